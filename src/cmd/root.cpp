@@ -1,0 +1,7 @@
+#include "cmd/root.h"
+
+namespace zrv::cmd {
+
+int Execute(int, char**) { return 0; }
+
+}  // namespace zrv::cmd

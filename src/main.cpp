@@ -1,0 +1,3 @@
+#include "cmd/root.h"
+
+int main(int argc, char** argv) { return zrv::cmd::Execute(argc, argv); }

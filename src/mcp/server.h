@@ -1,0 +1,60 @@
+#pragma once
+
+// The MCP server core: identity, capabilities, tool registry, session hooks, middleware and the
+// JSON-RPC dispatcher that every transport feeds.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/types.h"
+#include "util/header_set.h"
+
+namespace zrv::mcp {
+
+using ToolHandlerMiddleware = std::function<ToolHandler(ToolHandler)>;
+using SessionHook = std::function<void(const RequestContext&, const ClientSession&)>;
+
+struct ServerOptions {
+  bool toolsListChanged = false;
+  bool resourcesSubscribe = false;
+  bool resourcesListChanged = false;
+  bool promptsListChanged = false;
+  bool logging = false;
+  std::vector<ToolHandlerMiddleware> toolHandlerMiddleware;
+  SessionHook onRegisterSession;
+  SessionHook onUnregisterSession;
+};
+
+class MCPServer {
+ public:
+  MCPServer(std::string name, std::string version, ServerOptions options);
+  ~MCPServer();
+  MCPServer(const MCPServer&) = delete;
+  MCPServer& operator=(const MCPServer&) = delete;
+
+  // Registers a tool; a later registration under the same name replaces the earlier one.
+  void AddTool(Tool tool, ToolHandler handler);
+
+  // Serves one JSON-RPC message (already known to be JSON text or not) in the given context with
+  // the carrying request's headers. Returns the answer's JSON text, or nothing for a
+  // notification or an answer from the client.
+  boost::asio::awaitable<std::optional<std::string>> HandleMessage(RequestContext ctx,
+                                                                   std::string_view message,
+                                                                   util::HeaderSet header);
+
+  // Runs the session hooks.
+  void RegisterSession(const RequestContext& ctx, const ClientSession& session);
+  void UnregisterSession(const RequestContext& ctx, const ClientSession& session);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zrv::mcp

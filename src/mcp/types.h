@@ -1,0 +1,103 @@
+#pragma once
+
+// The records a tool sees: its definition, the call request, the result, and the request context.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/header_set.h"
+
+namespace zrv::mcp {
+
+// One MCP session as a transport knows it.
+struct ClientSession {
+  std::string id;
+};
+
+// What a handler learns about the call beyond its arguments. A missing session means the
+// transport carried the call outside any session.
+struct RequestContext {
+  std::shared_ptr<const ClientSession> session;
+};
+
+struct CallToolRequest {
+  std::string name;
+  boost::json::value arguments;  // an object holds the named arguments; anything else: none
+  util::HeaderSet header;        // the headers of the HTTP request that carried the call
+};
+
+struct TextContent {
+  std::string text;
+};
+
+struct CallToolResult {
+  std::vector<TextContent> content;
+  std::optional<std::string> structuredContent;  // encoded JSON, written as is when present
+  bool isError = false;
+};
+
+// A tool's outcome: a result, or a failure the protocol layer answers with -32603.
+using ToolOutcome = std::expected<CallToolResult, std::string>;
+using ToolHandler =
+    std::function<boost::asio::awaitable<ToolOutcome>(RequestContext, CallToolRequest)>;
+
+struct ToolAnnotation {
+  std::string Title;
+  std::optional<bool> ReadOnlyHint;
+  std::optional<bool> DestructiveHint;
+  std::optional<bool> IdempotentHint;
+  std::optional<bool> OpenWorldHint;
+};
+
+// A property schema: keys in byte order, as they are written.
+using PropertySchema = std::map<std::string, boost::json::value>;
+
+struct ToolInputSchema {
+  std::map<std::string, PropertySchema> properties;
+  std::vector<std::string> required;  // in the order the properties were added
+};
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  ToolInputSchema InputSchema;
+  ToolAnnotation Annotations;
+};
+
+using ToolOption = std::function<void(Tool&)>;
+using PropertyOption = std::function<void(PropertySchema&)>;
+
+// A definition with the default hints (read-only false, destructive true, idempotent false,
+// open-world true), then each option applied in order.
+Tool NewTool(std::string name, const std::vector<ToolOption>& options);
+
+ToolOption WithDescription(std::string description);
+// Replaces the whole annotation record.
+ToolOption WithToolAnnotation(ToolAnnotation annotation);
+ToolOption WithString(std::string name, std::vector<PropertyOption> options);
+ToolOption WithBoolean(std::string name, std::vector<PropertyOption> options);
+
+PropertyOption Required();
+PropertyOption Description(std::string text);
+PropertyOption Enum(std::vector<std::string> values);
+PropertyOption DefaultBool(bool value);
+PropertyOption MinLength(int64_t n);
+PropertyOption MaxLength(int64_t n);
+PropertyOption Pattern(std::string pattern);
+
+CallToolResult NewToolResultText(std::string text);
+CallToolResult NewToolResultError(std::string text);
+// One text item holding `json`; structured content the same JSON when it is an object.
+CallToolResult NewToolResultJSONText(std::string json);
+
+// Writes a tool definition as it appears in tools/list.
+std::string ToolToJson(const Tool& tool);
+
+}  // namespace zrv::mcp

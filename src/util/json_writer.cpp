@@ -1,0 +1,219 @@
+#include "util/json_writer.h"
+
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+
+namespace zrv::util {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;  // start of the pending run of bytes that need no escape
+  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      flush(i);
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+bool AppendJsonDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // Exponents are written with at least one digit: "1e-07" becomes "1e-7".
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+void JsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_member_.empty()) {
+    if (has_member_.back()) out_.push_back(',');
+    has_member_.back() = true;
+  }
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  has_member_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  has_member_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  has_member_.push_back(false);
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  has_member_.pop_back();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendJsonString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  Separate();
+  AppendJsonString(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  Separate();
+  if (!AppendJsonDouble(out_, v)) {
+    if (error_.empty()) {
+      error_ = "json: unsupported value: ";
+      error_ += std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+    }
+    out_.append("null");
+  }
+}
+
+void JsonWriter::Bool(bool v) {
+  Separate();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_.append("null");
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+}
+
+void JsonWriter::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); break;
+    case boost::json::kind::bool_: Bool(v.get_bool()); break;
+    case boost::json::kind::int64: Int(v.get_int64()); break;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
+    case boost::json::kind::double_: Double(v.get_double()); break;
+    case boost::json::kind::string: String(v.get_string()); break;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      break;
+    case boost::json::kind::object:
+      BeginObject();
+      for (const auto& m : v.get_object()) {
+        Key(m.key());
+        Value(m.value());
+      }
+      EndObject();
+      break;
+  }
+}
+
+}  // namespace zrv::util

@@ -1,0 +1,38 @@
+#include "util/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace zrv::util {
+
+size_t FormatLogPrefix(char (&buf)[32]) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+}
+
+void Log(std::string_view message) {
+  char prefix[32];
+  auto n = FormatLogPrefix(prefix);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(prefix, n).append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace zrv::util

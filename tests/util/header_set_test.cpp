@@ -1,0 +1,33 @@
+#include "util/header_set.h"
+
+#include <gtest/gtest.h>
+
+namespace zrv::util {
+namespace {
+
+TEST(HeaderSet, CanonicalNames) {
+  EXPECT_EQ(CanonicalHeaderKey("x-api-key"), "X-Api-Key");
+  EXPECT_EQ(CanonicalHeaderKey("X-API-KEY"), "X-Api-Key");
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("authorization"), "Authorization");
+  EXPECT_EQ(CanonicalHeaderKey("-a--b"), "-A--B");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");  // not a token: left alone
+}
+
+TEST(HeaderSet, AddSetDeleteAndLookup) {
+  HeaderSet h;
+  h.Add("x-api-key", "1");
+  h.Add("X-API-KEY", "2");
+  ASSERT_NE(h.Values("X-Api-Key"), nullptr);
+  EXPECT_EQ(*h.Values("x-api-key"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.Get("X-Api-Key"), "1");
+  h.Set("x-api-key", "3");
+  EXPECT_EQ(*h.Values("X-Api-Key"), std::vector<std::string>{"3"});
+  h.Del("X-API-key");
+  EXPECT_EQ(h.Values("X-Api-Key"), nullptr);
+  EXPECT_EQ(h.Get("X-Api-Key"), "");
+  EXPECT_TRUE(h.empty());
+}
+
+}  // namespace
+}  // namespace zrv::util

@@ -1,0 +1,83 @@
+#include "util/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cmath>
+#include <limits>
+
+namespace zrv::util {
+namespace {
+
+TEST(JsonWriter, EscapesStringsForTheWire) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"h\u00e9 \u65e5 \U0001F600", "\"h\u00e9 \u65e5 \U0001F600\""},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, WritesShortestFloats) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},         {-0.0, "-0"},         {1, "1"},           {1.5, "1.5"},
+      {0.1, "0.1"},     {1e-6, "0.000001"},   {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},        {1e21, "1e+21"},    {-2.5e300, "-2.5e+300"},
+      {3.14159, "3.14159"},                   {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendJsonDouble(out, c.in));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendJsonDouble(out, std::nan("")));
+  EXPECT_FALSE(AppendJsonDouble(out, std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(JsonWriter, PlacesSeparatorsAndReportsUnsupportedValues) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(18446744073709551615ull);
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("b");
+  w.Raw(R"({"x":1})");
+  w.Key("c");
+  w.Value(boost::json::parse(R"({"k":[1,2.5,"<"],"e":{}})"));
+  w.EndObject();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.str(),
+            R"({"a":[-1,18446744073709551615,true,null,{}],"b":{"x":1},"c":{"k":[1,2.5,"\u003c"],"e":{}}})");
+
+  JsonWriter bad;
+  bad.Double(std::nan(""));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "json: unsupported value: NaN");
+}
+
+}  // namespace
+}  // namespace zrv::util
