@@ -44,7 +44,7 @@ class MCPServer {
   // the carrying request's headers. Returns the answer's JSON text, or nothing for a
   // notification or an answer from the client.
   boost::asio::awaitable<std::optional<std::string>> HandleMessage(RequestContext ctx,
-                                                                   std::string_view message,
+                                                                   std::string message,
                                                                    util::HeaderSet header);
 
   // Runs the session hooks.
