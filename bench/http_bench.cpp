@@ -4,12 +4,17 @@
 //                                    streams (each past its endpoint event), and per stream
 //   http_bench [benchmark flags]     streamable-HTTP tools/call round trips with 1, 16 and 64
 //                                    clients, each on its own kept-alive connection
+//   http_bench --serve=127.0.0.1:2223
+//                                    serves streamable HTTP with the test tools until killed, for
+//                                    wrk: TOOL=whoami wrk -t2 -c64 -d10s -s bench/tools_call.lua
+//                                    http://127.0.0.1:2223/mcp
 //
-// Build with -DZRV_BENCH=ON in a Release tree; bench/tools_call.lua drives the built binary with
-// wrk instead.
+// Build with -DZRV_BENCH=ON in a Release tree. bench/tools_call.lua drives the built zrv-mcp the
+// same way.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -105,6 +110,14 @@ BENCHMARK(BM_StreamableToolCall)->Threads(1)->Threads(16)->Threads(64)->UseRealT
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--serve=", 8) == 0) {
+      RaiseFileLimit();
+      TransportHarness h(zrv::mcp::StartStreamableHTTP, argv[i] + 8);
+      std::printf("serving streamable HTTP on port %u\n", h.port());
+      std::fflush(stdout);
+      pause();
+      return 0;
+    }
     if (std::strncmp(argv[i], "--sse-streams=", 14) == 0) {
       return MeasureSSEStreams(std::atoi(argv[i] + 14));
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -218,6 +219,15 @@ asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_b
     co_return Classify(ec);
   }
   if (!parser.is_done()) {
+    // A client that waits for leave to send its body gets it at once instead of after its own
+    // time-out.
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, parser.get().version());
+      stream.expires_after(kWriteTimeout);
+      if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) {
+        co_return ReadResult::kClosed;
+      }
+    }
     stream.expires_after(kBodyTimeout);
     if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); ec) {
       co_return Classify(ec);

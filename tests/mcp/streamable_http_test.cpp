@@ -130,6 +130,21 @@ TEST_F(StreamableHTTPTest, ContentTypeParametersAndCaseAreAccepted) {
   }
 }
 
+TEST_F(StreamableHTTPTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  HttpClient c(h_.port());
+  std::string body = Rpc(1, "ping");
+  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+                     std::string(kJSON) + std::string(kSomeSession) +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = c.ReadHead();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(c.Send(body));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(StreamableHTTPTest, ClientDroppingTheConnectionCancelsTheCall) {
   {
     HttpClient c(h_.port());

@@ -72,7 +72,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       } else if (path == kMessagePath) {
         res = req.method() == bhttp::verb::post ? self->Message(req) : NotAllowed(req, "POST");
       } else {
-        res = TextResponse(req, bhttp::status::not_found, "404 page not found");
+        res = TextResponse(req, bhttp::status::not_found, "Not found");
       }
       if (!co_await WriteResponse(stream, std::move(res))) co_return;
     }

@@ -65,7 +65,7 @@ class StreamableHTTPTransport {
       }
       std::optional<Response> res;
       if (TargetPath(req.target()) != kEndpointPath) {
-        res = TextResponse(req, bhttp::status::not_found, "404 page not found");
+        res = TextResponse(req, bhttp::status::not_found, "Not found");
       } else {
         switch (req.method()) {
           case bhttp::verb::post:
