@@ -2,6 +2,7 @@
 // exit status.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "fixtures/paths.h"
 #include "fixtures/process.h"
@@ -114,6 +115,32 @@ TEST(Cli, BashCompletion) {
        {"--tls-ca-cert=" + src + "/CMakeLists.txt"}},
   };
   for (const auto& c : cases) EXPECT_EQ(BashComplete(c.words), c.want) << c.words.back();
+}
+
+// The runner the end-to-end tests share: environment changes, both streams at once, signals.
+TEST(ProcessRunner, RunsAndInteracts) {
+  ProcessResult env = RunProcess("/bin/sh",
+                                 {.args = {"-c", "echo \"$ZRV_X-${ZRV_Y-unset}\"; cat; exit 3"},
+                                  .env = {{"ZRV_X", "1"}, {"ZRV_Y", std::nullopt}}},
+                                 "in\n");
+  EXPECT_EQ(env.out, "1-unset\nin\n");
+  EXPECT_EQ(env.exitCode, 3);
+
+  // A megabyte on standard error must not stall the line on standard output.
+  testing::Process p = testing::Process::Start(
+      "/bin/sh", {.args = {"-c",
+                           "head -c 1048576 /dev/zero >&2; while read l; do echo \"out:$l\"; "
+                           "done"}});
+  ASSERT_TRUE(p.running()) << p.error();
+  ASSERT_TRUE(p.Write("a\n"));
+  EXPECT_EQ(p.ReadLine(testing::Process::Stream::kOut), "out:a");
+  EXPECT_EQ(p.ReadLine(testing::Process::Stream::kOut, std::chrono::milliseconds(50)),
+            std::nullopt);
+  EXPECT_TRUE(p.Signal(SIGTERM));
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->signal, SIGTERM);
+  EXPECT_EQ(end->err.size(), 1048576u);
 }
 
 }  // namespace
