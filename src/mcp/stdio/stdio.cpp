@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -171,18 +172,28 @@ class Session {
   void ServeLine(std::string_view line) {
     out_.WaitBelow(kMaxPendingOutput);
     auto message = std::make_unique<jsonrpc::Message>(jsonrpc::Parse(line));
-    if (message->IsToolCall()) {
-      if (queue_.try_send(boost::system::error_code{}, std::move(message))) return;
-      LogError("Tool call queue full, processing synchronously");
-    }
+    std::optional<std::string> answer;
     try {
-      auto answer =
-          asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}), asio::use_future)
-              .get();
-      if (answer) out_.Write(*answer);
+      if (message->IsToolCall()) {
+        if (queue_.try_send(boost::system::error_code{}, std::move(message))) return;
+        LogError("Tool call queue full, processing synchronously");
+        // A tool waits on the loop; this thread waits for the answer.
+        answer = asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}),
+                                asio::use_future)
+                     .get();
+      } else {
+        // Every other message is answered without waiting on anything, so it is served right
+        // here, with no hop to the loop.
+        auto pending = asio::co_spawn(inline_, server_.HandleParsed(ctx_, std::move(*message), {}),
+                                      asio::use_future);
+        inline_.run();
+        inline_.restart();
+        answer = pending.get();
+      }
     } catch (const std::exception& e) {
       LogError(std::string("Error handling message: ") + e.what());
     }
+    if (answer) out_.Write(*answer);
   }
 
   void AnswerOversizedLine() {
@@ -197,6 +208,7 @@ class Session {
   LineWriter out_;
   JobQueue queue_;
   std::vector<std::future<void>> workers_;
+  asio::io_context inline_;  // serves the messages that are not tool calls, on the reader
 };
 
 }  // namespace
