@@ -19,7 +19,6 @@
 #include <cctype>
 #include <exception>
 
-#include "util/json_writer.h"
 #include "util/logger.h"
 
 namespace zrv::mcp::http {
@@ -303,24 +302,6 @@ Response EmptyResponse(const Request& req, bhttp::status status) {
   return res;
 }
 
-std::string JSONRPCError(int code, std::string_view message) {
-  util::JsonWriter w;
-  w.BeginObject();
-  w.Key("jsonrpc");
-  w.String("2.0");
-  w.Key("id");
-  w.Null();
-  w.Key("error");
-  w.BeginObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
   util::HeaderSet headers;
   for (const auto& field : fields) headers.Add(field.name_string(), std::string(field.value()));
@@ -347,8 +328,8 @@ asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Requ
 
 asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data) {
   stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(
-      stream, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), kUseTuple);
+  auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
+  auto [ec, n] = co_await asio::async_write(stream, chunk, kUseTuple);
   stream.expires_never();
   co_return !ec;
 }
