@@ -26,8 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Answers waiting for the output beyond which the reader stops reading, so a client that does not
-// read its answers cannot make us hold an unbounded backlog.
+// Bytes of answers waiting for the output above which the reader stops reading, so that a client
+// that does not read its answers cannot make us hold an unbounded backlog.
 constexpr size_t kMaxPendingOutput = size_t{1} << 20;
 
 // The stdio transport's error logger: standard error, in the process logger's line format.
@@ -105,6 +105,11 @@ class LineWriter {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Output someone else made non-blocking: wait until it takes more.
+          pollfd pfd{.fd = fd_, .events = POLLOUT, .revents = 0};
+          if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return errno;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -131,7 +136,14 @@ asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestCo
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !job) co_return;
-    auto answer = co_await server.HandleParsed(ctx, std::move(*job), {});
+    std::optional<std::string> answer;
+    try {
+      answer = co_await server.HandleParsed(ctx, std::move(*job), {});
+    } catch (const std::exception& e) {
+      // The server answers every tool failure itself; this is running out of memory. The worker
+      // stays, so the queue keeps draining.
+      LogError(std::string("Error handling message: ") + e.what());
+    }
     if (answer) out.Write(*answer);
   }
 }
@@ -159,13 +171,7 @@ class Session {
     for (size_t i = 0; i < workers_.size(); ++i) {
       queue_.async_send(boost::system::error_code{}, nullptr, asio::use_future).get();
     }
-    for (auto& w : workers_) {
-      try {
-        w.get();
-      } catch (const std::exception& e) {
-        LogError(std::string("stdio worker failed: ") + e.what());
-      }
-    }
+    for (auto& w : workers_) w.wait();
     out_.Close();
     server_.UnregisterSession(ctx_, *ctx_.session);
   }
