@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/jsonrpc.h"
 #include "mcp/types.h"
 #include "util/header_set.h"
 
@@ -30,6 +31,11 @@ struct ServerOptions {
   SessionHook onUnregisterSession;
 };
 
+// Turns an exception escaping a tool handler, also one thrown while its coroutine runs, into the
+// error "panic recovered in <tool> tool handler: <what>"; the server, the session and other calls
+// carry on.
+ToolHandlerMiddleware WithRecovery();
+
 class MCPServer {
  public:
   MCPServer(std::string name, std::string version, ServerOptions options);
@@ -46,6 +52,11 @@ class MCPServer {
   boost::asio::awaitable<std::optional<std::string>> HandleMessage(RequestContext ctx,
                                                                    std::string message,
                                                                    util::HeaderSet header);
+  // The same for a message that jsonrpc::Parse has already sorted, so that a transport that
+  // needs to look at it first parses it once.
+  boost::asio::awaitable<std::optional<std::string>> HandleParsed(RequestContext ctx,
+                                                                  jsonrpc::Message message,
+                                                                  util::HeaderSet header);
 
   // Runs the session hooks.
   void RegisterSession(const RequestContext& ctx, const ClientSession& session);

@@ -94,10 +94,14 @@ PropertyOption Pattern(std::string pattern);
 
 CallToolResult NewToolResultText(std::string text);
 CallToolResult NewToolResultError(std::string text);
-// One text item holding `json`; structured content the same JSON when it is an object.
+// One text item holding `json`, which must be JSON text from our encoder; structured content the
+// same JSON when it is an object (MCP clients reject any other structured content).
 CallToolResult NewToolResultJSONText(std::string json);
 
 // Writes a tool definition as it appears in tools/list.
 std::string ToolToJson(const Tool& tool);
+
+// Writes a tool result as it appears in a tools/call answer.
+std::string ToolResultToJson(const CallToolResult& result);
 
 }  // namespace zrv::mcp

@@ -1,0 +1,71 @@
+#include "api/organizations.h"
+
+#include <map>
+#include <utility>
+
+namespace zrv::api {
+namespace {
+
+struct CreateOrganizationRequest {
+  std::string Description;
+  std::string Name;
+};
+
+}  // namespace
+}  // namespace zrv::api
+
+template <>
+struct zrv::util::JsonFields<zrv::api::CreateOrganizationRequest> {
+  using T = zrv::api::CreateOrganizationRequest;
+  static constexpr auto fields =
+      std::make_tuple(Field("description", &T::Description), Field("name", &T::Name));
+};
+
+namespace zrv::api {
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<OrganizationDetail>>, APIError>>
+ListOrganizations(const Client& c) {
+  std::optional<std::vector<OrganizationDetail>> out;
+  if (auto r = co_await c.Get("/v1/organizations", {}, out); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<OrganizationDetail, APIError>> GetOrganizationById(
+    const Client& c, std::string organizationId) {
+  if (organizationId.empty())
+    co_return std::unexpected(NewAPIError(400, "organization_id is required"));
+  const std::map<std::string, std::string> params{{"organization_id", std::move(organizationId)}};
+  OrganizationDetail out;
+  if (auto r = co_await c.Get(Client::ExpandPath("/v1/organizations/{organization_id}", &params),
+                              {}, out);
+      !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<CreateOrganizationResponse, APIError>> CreateOrganization(
+    const Client& c, std::string name, std::string description) {
+  if (name.empty()) co_return std::unexpected(NewAPIError(400, "name is required"));
+  auto body = util::ToJson(CreateOrganizationRequest{std::move(description), std::move(name)});
+  if (!body) co_return std::unexpected(NewAPIError(500, "failed to encode request payload"));
+  CreateOrganizationResponse out;
+  if (auto r = co_await c.Post("/v1/organizations", {}, std::move(*body), out); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<DeleteOrganizationByIdResponse, APIError>>
+DeleteOrganizationById(const Client& c, std::string organizationId) {
+  if (organizationId.empty())
+    co_return std::unexpected(NewAPIError(400, "organization_id is required"));
+  const std::map<std::string, std::string> params{{"organization_id", std::move(organizationId)}};
+  DeleteOrganizationByIdResponse out;
+  if (auto r = co_await c.Delete(Client::ExpandPath("/v1/organizations/{organization_id}", &params),
+                                 {}, out);
+      !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+}  // namespace zrv::api

@@ -1,0 +1,61 @@
+#include "api/users.h"
+
+#include <map>
+#include <utility>
+
+namespace zrv::api {
+namespace {
+
+struct InvalidateUserSessionsRequest {
+  std::string InvalidateCurrent;  // "true" or "false", as text
+};
+
+}  // namespace
+}  // namespace zrv::api
+
+template <>
+struct zrv::util::JsonFields<zrv::api::InvalidateUserSessionsRequest> {
+  static constexpr auto fields = std::make_tuple(
+      Field("invalidate_current", &zrv::api::InvalidateUserSessionsRequest::InvalidateCurrent));
+};
+
+namespace zrv::api {
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<UserList>>, APIError>>
+ListUsersInOrganizationById(const Client& c, std::string organizationId) {
+  if (organizationId.empty())
+    co_return std::unexpected(NewAPIError(400, "organization_id is required"));
+  Query query;
+  query["organization_id"].push_back(std::move(organizationId));
+  std::optional<std::vector<UserList>> out;
+  if (auto r = co_await c.Get("/v1/users", std::move(query), out); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<DeleteUserByIdResponse, APIError>> DeleteUserById(
+    const Client& c, std::string userId) {
+  if (userId.empty()) co_return std::unexpected(NewAPIError(400, "user_id is required"));
+  const std::map<std::string, std::string> params{{"user_id", std::move(userId)}};
+  DeleteUserByIdResponse out;
+  if (auto r = co_await c.Delete(Client::ExpandPath("/v1/users/{user_id}", &params), {}, out); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<InvalidateUserSessionsByIdResponse, APIError>>
+InvalidateUserSessionsById(const Client& c, std::string userId, bool invalidateCurrent) {
+  if (userId.empty()) co_return std::unexpected(NewAPIError(400, "user_id is required"));
+  const std::map<std::string, std::string> params{{"user_id", std::move(userId)}};
+  auto body = util::ToJson(InvalidateUserSessionsRequest{invalidateCurrent ? "true" : "false"});
+  if (!body) co_return std::unexpected(NewAPIError(500, "failed to encode request payload"));
+  InvalidateUserSessionsByIdResponse out;
+  if (auto r =
+          co_await c.Post(Client::ExpandPath("/v1/users/{user_id}/invalidate-sessions", &params),
+                          {}, std::move(*body), out);
+      !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return out;
+}
+
+}  // namespace zrv::api

@@ -1,0 +1,165 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace zrv::config {
+namespace {
+
+AppConfig active;
+
+// The variable's value, or the empty text when it is unset.
+std::string_view Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+void FillFromEnv(std::string& field, const char* name) {
+  if (!field.empty()) return;
+  if (auto v = Env(name); !v.empty()) field = v;
+}
+
+std::string Invalid(std::string_view name, std::string_view value) {
+  std::string msg = "invalid ";
+  msg.append(name).append(": ").append(value);
+  return msg;
+}
+
+// A base-10 count of seconds with an optional sign, as the TIMEOUT variable holds it.
+std::optional<int64_t> ParseSeconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A URI scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+bool HasScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  for (char c : s) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Why the value is not a request target (an absolute URI or an absolute path), or nothing.
+std::optional<std::string> RequestTargetError(std::string_view url) {
+  std::string why;
+  if (url.starts_with('/')) {
+    if (auto r = boost::urls::parse_origin_form(url); !r) why = r.error().message();
+  } else if (!HasScheme(url)) {
+    why = "invalid URI for request";
+  } else if (auto r = boost::urls::parse_uri(url); !r) {
+    why = r.error().message();
+  }
+  if (why.empty()) return std::nullopt;
+  std::string text = "parse \"";
+  text.append(url).append("\": ").append(why);
+  return text;
+}
+
+// "stat <path>: <reason>" with the reason in lower case, or nothing when the path exists.
+std::optional<std::string> StatError(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  std::string reason = std::strerror(errno);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return "stat " + path + ": " + reason;
+}
+
+}  // namespace
+
+std::string validationError::Error() const {
+  if (msgs.empty()) return "validation failed";
+  std::string text;
+  for (const auto& m : msgs) {
+    if (!text.empty()) text.append("; ");
+    text.append(m);
+  }
+  return text;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+std::expected<AppConfig, validationError> WithEnvDefaults(
+    std::string sseAddr, std::string httpAddr, bool disableStdio, std::string baseURL,
+    bool insecureTLS, std::string caCertPath, std::chrono::nanoseconds timeout,
+    std::shared_ptr<const util::HeaderSet> customHeaders) {
+  AppConfig cfg{std::move(sseAddr), std::move(httpAddr),   disableStdio, std::move(baseURL),
+                insecureTLS,        std::move(caCertPath), timeout,      std::move(customHeaders)};
+  auto fail = [](std::string msg) { return std::unexpected(validationError{{std::move(msg)}}); };
+
+  FillFromEnv(cfg.SSEAddr, "SSE_ADDR");
+  FillFromEnv(cfg.HTTPAddr, "HTTP_ADDR");
+  FillFromEnv(cfg.ZRVBaseURL, "BASE_URL");
+  FillFromEnv(cfg.ZRVCACertPath, "TLS_CA_CERT");
+
+  if (auto v = Env("TLS_SKIP_VERIFY"); !v.empty()) {
+    auto b = ParseBool(v);
+    if (!b) return fail(Invalid("TLS_SKIP_VERIFY", v));
+    cfg.ZRVInsecureTLS = *b;
+  }
+  if (auto v = Env("DISABLE_STDIO"); !v.empty()) {
+    auto b = ParseBool(v);
+    if (!b) return fail(Invalid("DISABLE_STDIO", v));
+    cfg.DisableStdio = *b;
+  }
+  if (cfg.ZRVDefaultTimeout.count() <= 0) {
+    if (auto v = Env("TIMEOUT"); !v.empty()) {
+      // More seconds than the duration holds are as invalid as a malformed number.
+      auto secs = ParseSeconds(v);
+      if (!secs || *secs < 1 || *secs > kMaxTimeoutSeconds) return fail(Invalid("TIMEOUT", v));
+      cfg.ZRVDefaultTimeout = std::chrono::seconds(*secs);
+    }
+  }
+
+  validationError err;
+  if (cfg.SSEAddr.empty() && cfg.HTTPAddr.empty() && cfg.DisableStdio) {
+    err.msgs.push_back("at least one of SSE_ADDR, HTTP_ADDR, or stdio server must be enabled");
+  }
+  if (cfg.ZRVBaseURL.empty()) {
+    err.msgs.push_back("BASE_URL is required");
+  } else if (auto why = RequestTargetError(cfg.ZRVBaseURL)) {
+    err.msgs.push_back("BASE_URL is invalid: " + *why);
+  }
+  if (!cfg.ZRVCACertPath.empty()) {
+    if (auto why = StatError(cfg.ZRVCACertPath)) {
+      err.msgs.push_back("TLS_CA_CERT points to invalid path: " + *why);
+    }
+  }
+  if (cfg.ZRVInsecureTLS && !cfg.ZRVCACertPath.empty()) {
+    err.msgs.push_back("only one of TLS_SKIP_VERIFY or TLS_CA_CERT may be set");
+  }
+  if (cfg.ZRVDefaultTimeout.count() <= 0) err.msgs.push_back("TIMEOUT must be > 0 (seconds)");
+
+  if (!err.msgs.empty()) return std::unexpected(std::move(err));
+  return cfg;
+}
+
+void Set(AppConfig cfg) { active = std::move(cfg); }
+
+const AppConfig& Get() { return active; }
+
+}  // namespace zrv::config

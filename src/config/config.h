@@ -1,0 +1,64 @@
+#pragma once
+
+// The process's settings: the record the serve command resolves from its flags and the
+// environment, and the one process-wide copy of it that the session registry reads.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/header_set.h"
+
+namespace zrv::config {
+
+struct AppConfig {
+  std::string SSEAddr;   // empty: the SSE transport is off
+  std::string HTTPAddr;  // empty: the streamable HTTP transport is off
+  bool DisableStdio = false;
+  std::string ZRVBaseURL;
+  bool ZRVInsecureTLS = false;
+  std::string ZRVCACertPath;  // empty: none
+  std::chrono::nanoseconds ZRVDefaultTimeout{0};
+  // Shared by every copy of the record and read-only once WithEnvDefaults returns; may be null.
+  std::shared_ptr<const util::HeaderSet> ZRVCustomHeaders;
+};
+
+// Every fault found in a configuration, in the order found.
+class validationError {
+ public:
+  std::vector<std::string> msgs;
+
+  // "validation failed" when there is no message, else the messages joined by "; ".
+  std::string Error() const;
+};
+
+// Fills empty settings from the environment (SSE_ADDR, HTTP_ADDR, BASE_URL, TLS_CA_CERT), lets
+// TLS_SKIP_VERIFY and DISABLE_STDIO override the switches and TIMEOUT a non-positive timeout,
+// then validates the result. A variable set to the empty text counts as unset. A malformed
+// TLS_SKIP_VERIFY, DISABLE_STDIO or TIMEOUT ends the call with that one message; otherwise every
+// fault is reported together.
+std::expected<AppConfig, validationError> WithEnvDefaults(
+    std::string sseAddr, std::string httpAddr, bool disableStdio, std::string baseURL,
+    bool insecureTLS, std::string caCertPath, std::chrono::nanoseconds timeout,
+    std::shared_ptr<const util::HeaderSet> customHeaders);
+
+// Stores the active configuration. Called once, before any other thread exists.
+void Set(AppConfig cfg);
+
+// The active configuration: the zero record until Set runs. Plain reads, safe from any thread
+// started after Set.
+const AppConfig& Get();
+
+// The boolean spellings the program accepts, from flags and from the environment:
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+std::optional<bool> ParseBool(std::string_view text);
+
+// The longest timeout, in whole seconds, that a signed 64-bit count of nanoseconds holds.
+inline constexpr int64_t kMaxTimeoutSeconds =
+    std::chrono::nanoseconds::max().count() / std::nano::den;
+
+}  // namespace zrv::config

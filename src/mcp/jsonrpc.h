@@ -1,0 +1,47 @@
+#pragma once
+
+// JSON-RPC 2.0 messages: sorting one incoming text into request, notification, client answer or
+// fault, and writing the server's answers.
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+namespace zrv::mcp::jsonrpc {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
+
+struct Message {
+  enum class Kind {
+    kRequest,       // has an id: answered
+    kNotification,  // no id: served, never answered
+    kResponse,      // an answer from the client: accepted, never answered
+    kParseError,    // not JSON: answered -32700 with id null
+    kInvalid,       // JSON, but no valid message: answered -32600
+  };
+  Kind kind = Kind::kParseError;
+  // The request's id as parsed: a string or a number. Null for a notification, and for an
+  // invalid message whose id cannot be echoed.
+  boost::json::value id;
+  std::string method;
+  // The params member: an object or an array, or null when absent.
+  boost::json::value params;
+
+  bool IsToolCall() const { return kind == Kind::kRequest && method == "tools/call"; }
+};
+
+// Sorts one message text. Never fails: faults come back as kParseError or kInvalid.
+Message Parse(std::string_view text);
+
+// {"jsonrpc":"2.0","id":<id>,"result":<result_json>}; result_json is written as is.
+std::string ResultAnswer(const boost::json::value& id, std::string_view result_json);
+
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
+std::string ErrorAnswer(const boost::json::value& id, int code, std::string_view message);
+
+}  // namespace zrv::mcp::jsonrpc

@@ -1,0 +1,317 @@
+#include "mcp/server.h"
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "util/json_writer.h"
+
+namespace zrv::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using jsonrpc::Message;
+
+constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-06-18", "2025-03-26",
+                                                               "2024-11-05"};
+constexpr std::string_view kLatestProtocolVersion = "2025-06-18";
+// What a client that names no version gets: the last version before version negotiation was
+// required of clients.
+constexpr std::string_view kDefaultProtocolVersion = "2025-03-26";
+
+constexpr std::array<std::string_view, 8> kLoggingLevels = {
+    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+
+// The member `key` of an object params, or nullptr.
+const boost::json::value* Member(const boost::json::value& params, std::string_view key) {
+  const auto* obj = params.if_object();
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
+// The string member `key` of params, or nullptr when it is absent or not a string.
+const boost::json::string* StringMember(const boost::json::value& params, std::string_view key) {
+  const auto* v = Member(params, key);
+  return v ? v->if_string() : nullptr;
+}
+
+std::string_view View(const boost::json::string& s) { return {s.data(), s.size()}; }
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string s;
+  s.reserve(n);
+  for (auto p : parts) s.append(p);
+  return s;
+}
+
+asio::awaitable<ToolOutcome> Recover(std::shared_ptr<const ToolHandler> next, RequestContext ctx,
+                                     CallToolRequest request) {
+  std::string name = request.name;
+  std::string what;
+  try {
+    co_return co_await (*next)(std::move(ctx), std::move(request));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown panic";
+  }
+  co_return std::unexpected(Concat({"panic recovered in ", name, " tool handler: ", what}));
+}
+
+}  // namespace
+
+ToolHandlerMiddleware WithRecovery() {
+  return [](ToolHandler next) -> ToolHandler {
+    return [next = std::make_shared<const ToolHandler>(std::move(next))](RequestContext ctx,
+                                                                         CallToolRequest request) {
+      return Recover(next, std::move(ctx), std::move(request));
+    };
+  };
+}
+
+struct MCPServer::Impl {
+  struct Entry {
+    Tool tool;
+    ToolHandler handler;  // wrapped in the middleware
+  };
+
+  std::string name;
+  std::string version;
+  ServerOptions options;
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools;  // names in byte order
+  std::shared_ptr<const std::string> tools_list;                           // the tools/list result
+
+  std::shared_ptr<const Entry> FindTool(std::string_view tool_name) const {
+    std::shared_lock lock(mu);
+    auto it = tools.find(tool_name);
+    return it == tools.end() ? nullptr : it->second;
+  }
+
+  std::string InitializeResult(const Message& m) const {
+    std::string_view version_asked = kDefaultProtocolVersion;
+    if (const auto* v = StringMember(m.params, "protocolVersion")) {
+      std::string_view asked = View(*v);
+      version_asked = kLatestProtocolVersion;
+      for (auto known : kProtocolVersions) {
+        if (asked == known) version_asked = known;
+      }
+    }
+    bool has_tools;
+    {
+      std::shared_lock lock(mu);
+      has_tools = !tools.empty();
+    }
+
+    util::JsonWriter w;
+    w.BeginObject();
+    w.Key("protocolVersion");
+    w.String(version_asked);
+    w.Key("capabilities");
+    w.BeginObject();
+    if (options.logging) {
+      w.Key("logging");
+      w.BeginObject();
+      w.EndObject();
+    }
+    if (options.promptsListChanged) {
+      w.Key("prompts");
+      w.BeginObject();
+      w.Key("listChanged");
+      w.Bool(true);
+      w.EndObject();
+    }
+    if (options.resourcesSubscribe || options.resourcesListChanged) {
+      w.Key("resources");
+      w.BeginObject();
+      if (options.resourcesSubscribe) {
+        w.Key("subscribe");
+        w.Bool(true);
+      }
+      if (options.resourcesListChanged) {
+        w.Key("listChanged");
+        w.Bool(true);
+      }
+      w.EndObject();
+    }
+    if (options.toolsListChanged || has_tools) {
+      w.Key("tools");
+      w.BeginObject();
+      if (options.toolsListChanged) {
+        w.Key("listChanged");
+        w.Bool(true);
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+    w.Key("serverInfo");
+    w.BeginObject();
+    w.Key("name");
+    w.String(name);
+    w.Key("version");
+    w.String(version);
+    w.EndObject();
+    w.EndObject();
+    return w.Take();
+  }
+
+  // Every method but tools/call: none of them waits.
+  std::string Serve(const Message& m) const {
+    const auto& method = m.method;
+    auto result = [&](std::string_view json) { return jsonrpc::ResultAnswer(m.id, json); };
+    auto error = [&](int code, std::string_view text) {
+      return jsonrpc::ErrorAnswer(m.id, code, text);
+    };
+
+    if (method == "initialize") {
+      const auto* v = Member(m.params, "protocolVersion");
+      if (v && !v->is_string() && !v->is_null()) {
+        return error(jsonrpc::kInvalidParams, "Invalid params: protocolVersion must be a string");
+      }
+      return result(InitializeResult(m));
+    }
+    if (method == "ping") return result("{}");
+    if (method == "tools/list") {
+      std::shared_ptr<const std::string> list;
+      {
+        std::shared_lock lock(mu);
+        list = tools_list;
+      }
+      return result(*list);
+    }
+    if (method == "logging/setLevel") {
+      const auto* level = StringMember(m.params, "level");
+      if (!level) return error(jsonrpc::kInvalidParams, "Invalid params: level must be a string");
+      std::string_view asked = View(*level);
+      for (auto known : kLoggingLevels) {
+        if (asked == known) return result("{}");
+      }
+      return error(jsonrpc::kInvalidParams, Concat({"Invalid logging level '", asked, "'"}));
+    }
+    if (method == "resources/list") return result(R"({"resources":[]})");
+    if (method == "resources/templates/list") return result(R"({"resourceTemplates":[]})");
+    if (method == "prompts/list") return result(R"({"prompts":[]})");
+    if (method == "resources/read") {
+      const auto* uri = StringMember(m.params, "uri");
+      if (!uri) return error(jsonrpc::kInvalidParams, "Invalid params: uri must be a string");
+      return error(jsonrpc::kResourceNotFound, Concat({"resource '", View(*uri), "' not found"}));
+    }
+    if (method == "prompts/get") {
+      const auto* prompt = StringMember(m.params, "name");
+      if (!prompt) return error(jsonrpc::kInvalidParams, "Invalid params: name must be a string");
+      return error(jsonrpc::kInvalidParams, Concat({"prompt '", View(*prompt), "' not found"}));
+    }
+    return error(jsonrpc::kMethodNotFound, Concat({"Method ", method, " not found"}));
+  }
+
+  asio::awaitable<std::string> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
+    const auto* tool_name = StringMember(m.params, "name");
+    if (!tool_name) {
+      co_return jsonrpc::ErrorAnswer(m.id, jsonrpc::kInvalidParams,
+                                     "Invalid params: name must be a string");
+    }
+    auto entry = FindTool(View(*tool_name));
+    if (!entry) {
+      co_return jsonrpc::ErrorAnswer(
+          m.id, jsonrpc::kInvalidParams,
+          Concat({"tool '", View(*tool_name), "' not found: tool not found"}));
+    }
+
+    CallToolRequest request;
+    request.name = entry->tool.Name;
+    if (auto* args = m.params.get_object().if_contains("arguments")) {
+      request.arguments = std::move(*args);
+    }
+    request.header = std::move(header);
+
+    ToolOutcome outcome;
+    try {
+      outcome = co_await entry->handler(std::move(ctx), std::move(request));
+    } catch (const std::exception& e) {
+      // Only reached without the recovery middleware; the call fails, the server goes on.
+      outcome = std::unexpected(Concat({"tool ", entry->tool.Name, " failed: ", e.what()}));
+    } catch (...) {
+      outcome = std::unexpected(Concat({"tool ", entry->tool.Name, " failed"}));
+    }
+    if (!outcome) co_return jsonrpc::ErrorAnswer(m.id, jsonrpc::kInternalError, outcome.error());
+    co_return jsonrpc::ResultAnswer(m.id, ToolResultToJson(*outcome));
+  }
+
+  // Rebuilds the tools/list result; called with `mu` held exclusively.
+  void RebuildToolsList() {
+    std::string json = R"({"tools":[)";
+    bool first = true;
+    for (const auto& [tool_name, entry] : tools) {
+      if (!first) json.push_back(',');
+      first = false;
+      json.append(ToolToJson(entry->tool));
+    }
+    json.append("]}");
+    tools_list = std::make_shared<const std::string>(std::move(json));
+  }
+};
+
+MCPServer::MCPServer(std::string name, std::string version, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
+  impl_->version = std::move(version);
+  impl_->options = std::move(options);
+  impl_->RebuildToolsList();
+}
+
+MCPServer::~MCPServer() = default;
+
+void MCPServer::AddTool(Tool tool, ToolHandler handler) {
+  // The first middleware ends up outermost.
+  const auto& chain = impl_->options.toolHandlerMiddleware;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) handler = (*it)(std::move(handler));
+  std::string tool_name = tool.Name;
+  auto entry =
+      std::make_shared<const Impl::Entry>(Impl::Entry{std::move(tool), std::move(handler)});
+
+  std::unique_lock lock(impl_->mu);
+  impl_->tools[std::move(tool_name)] = std::move(entry);
+  impl_->RebuildToolsList();
+}
+
+asio::awaitable<std::optional<std::string>> MCPServer::HandleMessage(RequestContext ctx,
+                                                                     std::string message,
+                                                                     util::HeaderSet header) {
+  return HandleParsed(std::move(ctx), jsonrpc::Parse(message), std::move(header));
+}
+
+asio::awaitable<std::optional<std::string>> MCPServer::HandleParsed(RequestContext ctx,
+                                                                    jsonrpc::Message message,
+                                                                    util::HeaderSet header) {
+  switch (message.kind) {
+    case Message::Kind::kParseError:
+      co_return jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error");
+    case Message::Kind::kInvalid:
+      co_return jsonrpc::ErrorAnswer(message.id, jsonrpc::kInvalidRequest, "Invalid Request");
+    case Message::Kind::kResponse:
+    case Message::Kind::kNotification:
+      // Nothing the client tells us changes what we serve.
+      co_return std::nullopt;
+    case Message::Kind::kRequest:
+      break;
+  }
+  if (message.IsToolCall()) {
+    co_return co_await impl_->CallTool(std::move(ctx), std::move(message), std::move(header));
+  }
+  co_return impl_->Serve(message);
+}
+
+void MCPServer::RegisterSession(const RequestContext& ctx, const ClientSession& session) {
+  if (impl_->options.onRegisterSession) impl_->options.onRegisterSession(ctx, session);
+}
+
+void MCPServer::UnregisterSession(const RequestContext& ctx, const ClientSession& session) {
+  if (impl_->options.onUnregisterSession) impl_->options.onUnregisterSession(ctx, session);
+}
+
+}  // namespace zrv::mcp

@@ -1,0 +1,257 @@
+#include "mcp/stdio/stdio.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/logger.h"
+
+namespace zrv::mcp::stdio {
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers waiting for the output beyond which the reader stops reading, so a client that does not
+// read its answers cannot make us hold an unbounded backlog.
+constexpr size_t kMaxPendingOutput = size_t{1} << 20;
+
+// The stdio transport's error logger: standard error, in the process logger's line format.
+void LogError(std::string_view message) { util::Log(message); }
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// Writes answer lines to the output on a thread of its own, so that a tool call finishing on the
+// loop never blocks a loop thread on a slow reader. Lines are appended whole under one lock and
+// written by that one thread, so they never interleave.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~LineWriter() { Close(); }
+
+  void Write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    pending_.append(line).push_back('\n');
+    wake_writer_.notify_one();
+  }
+
+  // Blocks while more than `limit` bytes wait to be written.
+  void WaitBelow(size_t limit) {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [&] { return failed_ || pending_.size() <= limit; });
+  }
+
+  // Writes what is pending, then ends the thread.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      wake_writer_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    // A reader that went away shows as EPIPE on this thread instead of killing the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_writer_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // closing, and all written
+      batch.clear();
+      batch.swap(pending_);
+      written_.notify_all();
+      lock.unlock();
+      int err = WriteAll(batch);
+      lock.lock();
+      if (err != 0) {
+        failed_ = true;
+        pending_.clear();
+        written_.notify_all();
+        lock.unlock();
+        LogError("Error writing output: " + ErrnoText(err));
+        lock.lock();
+      }
+    }
+  }
+
+  // 0, or the errno of the failed write.
+  int WriteAll(std::string_view data) const {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable wake_writer_;
+  std::condition_variable written_;
+  std::string pending_;
+  bool closing_ = false;
+  bool failed_ = false;  // output gone: later lines are dropped
+  std::thread thread_;   // last: starts once the members above exist
+};
+
+// A queued tool call; null tells a worker to stop.
+using Job = std::unique_ptr<jsonrpc::Message>;
+using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Job)>;
+
+asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestContext& ctx,
+                             LineWriter& out) {
+  for (;;) {
+    auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !job) co_return;
+    auto answer = co_await server.HandleParsed(ctx, std::move(*job), {});
+    if (answer) out.Write(*answer);
+  }
+}
+
+class Session {
+ public:
+  Session(MCPServer& server, asio::any_io_executor ex, int out_fd, const StdioOptions& options)
+      : server_(server),
+        ex_(std::move(ex)),
+        options_(options),
+        ctx_{std::make_shared<const ClientSession>(ClientSession{"stdio"})},
+        out_(out_fd),
+        queue_(ex_, options.queue_size) {}
+
+  void Start() {
+    server_.RegisterSession(ctx_, *ctx_.session);
+    for (size_t i = 0; i < options_.workers; ++i) {
+      workers_.push_back(
+          asio::co_spawn(ex_, Worker(queue_, server_, ctx_, out_), asio::use_future));
+    }
+  }
+
+  // Lets the queued calls finish, stops the workers, writes every answer and unregisters.
+  void Finish() {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      queue_.async_send(boost::system::error_code{}, nullptr, asio::use_future).get();
+    }
+    for (auto& w : workers_) {
+      try {
+        w.get();
+      } catch (const std::exception& e) {
+        LogError(std::string("stdio worker failed: ") + e.what());
+      }
+    }
+    out_.Close();
+    server_.UnregisterSession(ctx_, *ctx_.session);
+  }
+
+  void ServeLine(std::string_view line) {
+    out_.WaitBelow(kMaxPendingOutput);
+    auto message = std::make_unique<jsonrpc::Message>(jsonrpc::Parse(line));
+    if (message->IsToolCall()) {
+      if (queue_.try_send(boost::system::error_code{}, std::move(message))) return;
+      LogError("Tool call queue full, processing synchronously");
+    }
+    try {
+      auto answer =
+          asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}), asio::use_future)
+              .get();
+      if (answer) out_.Write(*answer);
+    } catch (const std::exception& e) {
+      LogError(std::string("Error handling message: ") + e.what());
+    }
+  }
+
+  void AnswerOversizedLine() {
+    out_.Write(jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error"));
+  }
+
+ private:
+  MCPServer& server_;
+  asio::any_io_executor ex_;
+  StdioOptions options_;
+  RequestContext ctx_;
+  LineWriter out_;
+  JobQueue queue_;
+  std::vector<std::future<void>> workers_;
+};
+
+}  // namespace
+
+std::expected<void, util::Error> ServeStdio(MCPServer& server, asio::any_io_executor ex, int in_fd,
+                                            int out_fd, StdioOptions options) {
+  if (options.workers == 0) options.workers = 1;
+  Session session(server, std::move(ex), out_fd, options);
+  session.Start();
+
+  std::expected<void, util::Error> result;
+  std::vector<char> buf(64 * 1024);
+  std::string line;        // the line read so far, when it spans reads
+  bool oversized = false;  // the current line outgrew max_line and is being skipped
+  for (;;) {
+    ssize_t n = ::read(in_fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = ErrnoText(errno);
+      LogError("Error reading input: " + err);
+      result = std::unexpected(util::Error(std::move(err)));
+      break;
+    }
+    if (n == 0) break;  // end of input; a last line without a line break is not served
+
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+
+      if (!oversized && line.size() + piece.size() > options.max_line) {
+        oversized = true;
+        std::string().swap(line);
+      }
+      if (nl == std::string_view::npos) {
+        if (!oversized) line.append(piece);
+        break;
+      }
+      if (oversized) {
+        session.AnswerOversizedLine();
+        oversized = false;
+      } else if (line.empty()) {
+        session.ServeLine(piece);  // the whole line is in this read: no copy
+      } else {
+        line.append(piece);
+        session.ServeLine(line);
+        line.clear();
+      }
+    }
+    if (line.empty() && line.capacity() > buf.size()) std::string().swap(line);
+  }
+
+  session.Finish();
+  return result;
+}
+
+}  // namespace zrv::mcp::stdio
