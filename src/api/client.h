@@ -49,26 +49,25 @@ struct Client {
 
   template <class T>
   boost::asio::awaitable<std::expected<void, APIError>> Get(std::string path, Query query,
-                                                             T& dest) const {
+                                                            T& dest) const {
     co_return Decode(co_await Send("GET", std::move(path), std::move(query), std::nullopt), dest);
   }
   template <class T>
   boost::asio::awaitable<std::expected<void, APIError>> Post(std::string path, Query query,
-                                                              std::string body, T& dest) const {
+                                                             std::string body, T& dest) const {
     co_return Decode(co_await Send("POST", std::move(path), std::move(query), std::move(body)),
                      dest);
   }
   template <class T>
   boost::asio::awaitable<std::expected<void, APIError>> Delete(std::string path, Query query,
-                                                                T& dest) const {
+                                                               T& dest) const {
     co_return Decode(co_await Send("DELETE", std::move(path), std::move(query), std::nullopt),
                      dest);
   }
 
  private:
   template <class T>
-  static std::expected<void, APIError> Decode(std::expected<JsonAnswer, APIError> answer,
-                                              T& dest) {
+  static std::expected<void, APIError> Decode(std::expected<JsonAnswer, APIError> answer, T& dest) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto fail = [&](std::string why) {
       return std::unexpected(

@@ -1,0 +1,301 @@
+#include "api/client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <cstring>
+
+#include "api/http_client.h"
+
+namespace zrv::api {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xf]);
+}
+
+// One path segment: unreserved bytes and "$&+:=@" stay, everything else is %XX.
+std::string EscapePathSegment(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// Form encoding of a query key or value: unreserved bytes stay, a space is "+".
+void AppendQueryEscaped(std::string& out, std::string_view value) {
+  for (unsigned char c : value) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// A platform error body: an object whose "code" and "message" (any letter case, the last one
+// given wins) are an integer and a text. Anything else does not decode.
+std::optional<APIError> DecodeErrorBody(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec) return std::nullopt;
+  APIError out;
+  if (v.is_null()) return out;
+  const auto* object = v.if_object();
+  if (!object) return std::nullopt;
+  for (const auto& [key, value] : *object) {
+    if (EqualFold(key, "code")) {
+      if (value.is_null()) continue;
+      if (value.is_int64()) {
+        out.Status = value.get_int64();
+      } else {
+        return std::nullopt;
+      }
+    } else if (EqualFold(key, "message")) {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return std::nullopt;
+      out.Message = std::string(value.get_string());
+    }
+  }
+  return out;
+}
+
+APIError ErrorAnswer(const HttpResponse& answer) {
+  if (!answer.body.empty()) {
+    if (auto decoded = DecodeErrorBody(answer.body);
+        decoded && (decoded->Status != 0 || !decoded->Message.empty())) {
+      if (decoded->Status == 0) decoded->Status = answer.status;
+      return std::move(*decoded);
+    }
+  }
+  std::string text(TrimSpace(answer.body));
+  if (text.empty()) text = answer.statusText;
+  return WrapAPIError(util::Error(text), answer.status, text);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = ::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] >= 'a'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::expected<std::string, util::Error> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::Error("open " + path + ": " + ErrnoText(errno)));
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(util::Error("read " + path + ": " + ErrnoText(err)));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The system's roots plus every CERTIFICATE block of the PEM text that parses; null when the
+// text adds none.
+std::shared_ptr<x509_store_st> RootPool(const std::string& pem) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return nullptr;
+  if (X509_STORE_set_default_paths(store.get()) != 1) {
+    store.reset(X509_STORE_new(), X509_STORE_free);  // no system roots: start empty
+    if (!store) return nullptr;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return nullptr;
+  int added = 0;
+  for (;;) {
+    size_t before = BIO_ctrl_pending(bio.get());
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      // A malformed block is skipped; the end of the text or no progress ends the search.
+      if (BIO_ctrl_pending(bio.get()) == 0 || BIO_ctrl_pending(bio.get()) == before) break;
+      continue;
+    }
+    if (std::strcmp(name, "CERTIFICATE") == 0 && (header == nullptr || *header == '\0')) {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, length)) {
+        if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return added > 0 ? store : nullptr;
+}
+
+}  // namespace
+
+std::string Client::ExpandPath(std::string_view tmpl,
+                               const std::map<std::string, std::string>* params) {
+  std::string path(tmpl);
+  if (!params) return path;
+  for (const auto& [name, value] : *params) {
+    const std::string placeholder = "{" + name + "}";
+    const std::string encoded = EscapePathSegment(value);
+    for (size_t at = path.find(placeholder); at != std::string::npos;
+         at = path.find(placeholder, at + encoded.size())) {
+      path.replace(at, placeholder.size(), encoded);
+    }
+  }
+  return path;
+}
+
+std::string Client::newURL(std::string_view path, const Query* query) const {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string_view base = BaseURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string_view prefix = APIPrefix;
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+
+  std::string url;
+  url.reserve(base.size() + prefix.size() + path.size() + 1);
+  url.append(base).append(prefix).append("/").append(path);
+  if (query) {
+    std::string encoded;
+    for (const auto& [key, values] : *query) {
+      for (const auto& value : values) {
+        if (!encoded.empty()) encoded.push_back('&');
+        AppendQueryEscaped(encoded, key);
+        encoded.push_back('=');
+        AppendQueryEscaped(encoded, value);
+      }
+    }
+    if (!encoded.empty()) url.append("?").append(encoded);
+  }
+  return url;
+}
+
+boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
+    std::string method, std::string path, Query query, std::optional<std::string> body) const {
+  HttpRequest request;
+  request.url = newURL(path, &query);
+  if (auto usable = HttpClient::CheckURL(request.url); !usable) {
+    co_return std::unexpected(WrapAPIError(std::move(usable.error()), 0, "creating request"));
+  }
+  if (!HTTP) {
+    co_return std::unexpected(
+        WrapAPIError(util::Error("client has no HTTP transport"), 0, "creating request"));
+  }
+  request.headers.emplace_back("Accept", "application/json");
+  for (const auto& [key, values] : Headers.map()) {
+    for (const auto& value : values) request.headers.emplace_back(key, value);
+  }
+  if (method == "POST" && body) {
+    std::erase_if(request.headers, [](const auto& h) { return h.first == "Content-Type"; });
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  request.method = std::move(method);
+  request.body = std::move(body);
+
+  auto answer = co_await HTTP->Do(std::move(request));
+  if (!answer)
+    co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
+  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));
+  co_return JsonAnswer{answer->status, std::move(answer->json)};
+}
+
+std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
+                                          std::chrono::nanoseconds timeout,
+                                          std::string_view caCertPath,
+                                          const util::HeaderSet* headers) {
+  if (insecureSkipVerify && !caCertPath.empty()) {
+    return std::unexpected(
+        WrapAPIError(util::Error("insecure skip verify and custom CA are mutually exclusive"), 0,
+                     "invalid TLS configuration"));
+  }
+
+  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  auto parsed = boost::urls::parse_uri_reference(baseURL);
+  if (!parsed) {
+    return std::unexpected(WrapAPIError(
+        util::Error("parse \"" + std::string(baseURL) + "\": " + parsed.error().message()), 0,
+        "invalid base URL"));
+  }
+
+  HttpClient::Options options;
+  options.insecureSkipVerify = insecureSkipVerify;
+  options.timeout = timeout;
+  if (!caCertPath.empty()) {
+    auto pem = ReadFile(std::string(caCertPath));
+    if (!pem) {
+      return std::unexpected(
+          WrapAPIError(std::move(pem.error()), 0, "failed to read CA cert file"));
+    }
+    options.roots = RootPool(*pem);
+    if (!options.roots) {
+      return std::unexpected(
+          WrapAPIError(util::Error("failed to parse CA cert file"), 0, "invalid CA certificate"));
+    }
+  }
+
+  Client client;
+  client.HTTP = std::make_shared<HttpClient>(std::move(options));
+  client.BaseURL = std::string(parsed->buffer());
+  client.APIPrefix = "/api";
+  if (headers) {
+    for (const auto& [key, values] : headers->map()) {
+      for (const auto& value : values) client.Headers.Add(key, value);
+    }
+  }
+  return client;
+}
+
+}  // namespace zrv::api

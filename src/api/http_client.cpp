@@ -1,0 +1,674 @@
+#include "api/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace zrv::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace urls = boost::urls;
+
+constexpr size_t kMaxDiscardedBody = 64u << 10;  // a redirect body read before the next hop
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsRedirectStatus(int64_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "GET" -> "Get", the form error texts name a request by.
+std::string MethodLabel(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+// The URL as error texts show it: a password in it is masked.
+std::string RedactedURL(const std::string& url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return url;
+  urls::url u(*parsed);
+  u.set_password("***");
+  return std::string(u.buffer());
+}
+
+std::string HostOf(const std::string& url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed) return {};
+  std::string host(parsed->encoded_host());
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"')
+      return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Headers the transfer layer writes itself from the request; a copy in the header list would
+// contradict the framing.
+bool IsFramingHeader(std::string_view name) {
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
+}
+
+// ---- One exchange (one request and its answer) on the transfer thread ----
+
+struct Hop {
+  int64_t status = 0;
+  std::string statusText;
+  std::optional<std::string> location;
+  HttpResponse response;  // status, statusText and json or body filled in
+};
+using HopResult = std::expected<Hop, util::Error>;
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  CurlSlist() = default;
+  CurlSlist(const CurlSlist&) = delete;
+  CurlSlist& operator=(const CurlSlist&) = delete;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+// Per HttpClient: the connection pool (a share handle) and the settings. Touched only on the
+// transfer thread once created, and released there.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  CurlSlist resolve;
+  bool insecureSkipVerify = false;
+  std::shared_ptr<x509_store_st> roots;
+  ~Shared();
+};
+
+namespace {
+
+struct Transfer {
+  std::shared_ptr<const HttpClient::Shared> owner;
+  std::string method;
+  std::string url;
+  std::optional<std::string> requestBody;
+  CurlSlist headers;
+  long timeoutMs = 0;  // 0: none
+
+  CURL* easy = nullptr;
+  bool finished = false;
+  char errorText[CURL_ERROR_SIZE] = {};
+  std::move_only_function<void(HopResult)> complete;
+
+  // The answer as it arrives.
+  enum class Mode { kUnknown, kDecode, kCollect, kDiscard };
+  Mode mode = Mode::kUnknown;
+  bool headersDone = false;
+  bool stoppedEarly = false;  // the body callback ended the transfer on purpose
+  int64_t status = 0;
+  std::string statusText;
+  std::optional<std::string> location;
+  std::optional<json::stream_parser> parser;
+  bool parsed = false;
+  std::string parseError;
+  size_t bodyBytes = 0;
+  std::string body;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  void ChooseMode() {
+    if (status >= 200 && status <= 299) {
+      mode = Mode::kDecode;
+      parser.emplace();
+    } else if (IsRedirectStatus(status) && location) {
+      mode = Mode::kDiscard;
+    } else {
+      mode = Mode::kCollect;
+    }
+  }
+
+  size_t OnHeader(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after an interim 1xx answer, for example).
+      headersDone = false;
+      location.reset();
+      std::string_view rest = line;
+      auto space = rest.find(' ');
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      statusText.assign(rest);
+    } else if (line == "\r\n" || line == "\n") {
+      headersDone = true;
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      status = code;
+    } else if (!headersDone) {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos && !location &&
+          EqualFold(line.substr(0, colon), "Location"))
+        location.emplace(TrimHeaderSpace(line.substr(colon + 1)));
+    }
+    return line.size();
+  }
+
+  // Returns how many bytes were taken; anything else ends the transfer (stoppedEarly).
+  size_t OnBody(const char* data, size_t size) {
+    if (mode == Mode::kUnknown) {
+      if (!headersDone) {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        status = code;
+      }
+      ChooseMode();
+    }
+    switch (mode) {
+      case Mode::kDecode: {
+        if (parsed) {
+          // Only white space may follow without being read; anything else is not read at all.
+          for (size_t i = 0; i < size; ++i) {
+            char c = data[i];
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return Stop();
+          }
+          return size;
+        }
+        if (!parseError.empty()) return Stop();
+        bodyBytes += size;
+        if (bodyBytes > kMaxSuccessBody) {
+          parseError =
+              "response body larger than " + std::to_string(kMaxSuccessBody >> 20) + " MiB";
+          return Stop();
+        }
+        boost::system::error_code ec;
+        parser->write_some(data, size, ec);
+        if (ec) {
+          parseError = ec.message();
+          return Stop();
+        }
+        if (parser->done()) parsed = true;
+        return size;
+      }
+      case Mode::kCollect: {
+        size_t room = kMaxErrorBody - body.size();
+        body.append(data, std::min(room, size));
+        return size <= room ? size : Stop();
+      }
+      case Mode::kDiscard:
+        bodyBytes += size;
+        return bodyBytes <= kMaxDiscardedBody ? size : Stop();
+      case Mode::kUnknown:
+        break;
+    }
+    return Stop();
+  }
+
+  size_t Stop() {
+    stoppedEarly = true;
+    return 0;
+  }
+
+  util::Error TransportError(CURLcode code) const {
+    return util::Error(errorText[0] ? std::string(errorText) : curl_easy_strerror(code));
+  }
+
+  // The outcome once curl is done with the transfer.
+  HopResult Outcome(CURLcode code) {
+    bool ok = code == CURLE_OK || (code == CURLE_WRITE_ERROR && stoppedEarly);
+    if (!ok && !headersDone) return std::unexpected(TransportError(code));
+    if (mode == Mode::kUnknown) {
+      if (!headersDone) {
+        long c = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c);
+        status = c;
+      }
+      ChooseMode();
+    }
+    Hop hop;
+    hop.status = status;
+    hop.statusText = std::move(statusText);
+    hop.location = std::move(location);
+    hop.response.status = status;
+    hop.response.statusText = hop.statusText;
+    switch (mode) {
+      case Mode::kDecode:
+        if (parsed) {
+          hop.response.json = parser->release();
+        } else if (!parseError.empty()) {
+          hop.response.json = std::unexpected(std::move(parseError));
+        } else if (!ok) {
+          // The answer arrived but its body broke off.
+          hop.response.json = std::unexpected(TransportError(code).text());
+        } else {
+          boost::system::error_code ec;
+          parser->finish(ec);
+          if (ec) {
+            hop.response.json = std::unexpected(ec.message());
+          } else {
+            hop.response.json = parser->release();
+          }
+        }
+        break;
+      case Mode::kCollect:
+        // A read fault on an error answer is ignored; what arrived is the body.
+        hop.response.body = std::move(body);
+        break;
+      default:
+        break;
+    }
+    return hop;
+  }
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  return static_cast<Transfer*>(user)->OnHeader(std::string_view(data, size * n));
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  return static_cast<Transfer*>(user)->OnBody(data, size * n);
+}
+
+CURLcode InstallRoots(CURL*, void* sslContext, void* roots) {
+  auto* store = static_cast<X509_STORE*>(roots);
+  X509_STORE_up_ref(store);
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  return CURLE_OK;
+}
+
+// The process-wide transfer thread. Every curl call except the wake-up happens on it.
+class Engine {
+ public:
+  static Engine& Get() {
+    // Never destroyed: clients may outlive static destruction. The stopper joins the thread at
+    // exit, before the TLS library cleans up.
+    static Engine* engine = new Engine();
+    static Stopper stopper{engine};
+    return *engine;
+  }
+
+  // Runs f on the transfer thread (inline once the thread has stopped).
+  void Post(std::move_only_function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        queue_.push_back(std::move(f));
+        curl_multi_wakeup(multi_);
+        return;
+      }
+    }
+    f();
+  }
+
+  void Start(std::shared_ptr<Transfer> t) {
+    Post([this, t = std::move(t)]() mutable { Add(std::move(t)); });
+  }
+
+  void Cancel(std::shared_ptr<Transfer> t) {
+    Post([this, t = std::move(t)] {
+      if (!t->finished) Complete(*t, std::unexpected(util::Error("context canceled")));
+    });
+  }
+
+ private:
+  struct Stopper {
+    Engine* engine;
+    ~Stopper() { engine->Stop(); }
+  };
+
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    thread_.join();
+    // Work still queued or running at exit is left as it is: its callers' executors are gone by
+    // now, so it can neither complete nor be destroyed safely. Later posts run inline.
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+
+  void Run() {
+    std::vector<std::move_only_function<void()>> work;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        work.swap(queue_);
+      }
+      for (auto& f : work) f();
+      work.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        CURLcode code = msg->data.result;
+        auto t = it->second;
+        Complete(*t, t->Outcome(code));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 60000, nullptr);
+    }
+  }
+
+  void Add(std::shared_ptr<Transfer> t) {
+    if (t->finished) return;
+    if (auto failed = Setup(*t); !failed.text().empty()) {
+      Complete(*t, std::unexpected(std::move(failed)));
+      return;
+    }
+    if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
+      Complete(*t, std::unexpected(util::Error(curl_multi_strerror(mc))));
+      return;
+    }
+    active_.emplace(t->easy, std::move(t));
+  }
+
+  // Builds the easy handle; returns an error with text on failure.
+  util::Error Setup(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (!t.easy) return util::Error("out of memory");
+    CURL* e = t.easy;
+    const HttpClient::Shared& s = *t.owner;
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, t.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_SHARE, s.share);
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.errorText);
+    set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HTTPHEADER, t.headers.list);
+    if (s.resolve.list) set(CURLOPT_RESOLVE, s.resolve.list);
+    if (t.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, t.timeoutMs);
+    if (t.method == "GET" && !t.requestBody) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (t.method == "HEAD" && !t.requestBody) {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      if (t.method != "POST") set(CURLOPT_CUSTOMREQUEST, t.method.c_str());
+      if (t.requestBody || t.method == "POST") {
+        set(CURLOPT_POSTFIELDSIZE_LARGE,
+            static_cast<curl_off_t>(t.requestBody ? t.requestBody->size() : 0));
+        set(CURLOPT_POSTFIELDS, t.requestBody ? t.requestBody->data() : "");
+      }
+    }
+    if (s.insecureSkipVerify) {
+      set(CURLOPT_SSL_VERIFYPEER, 0L);
+      set(CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (s.roots) {
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      set(CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
+      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.roots.get()));
+    }
+    if (!ok) return util::Error("configuring the transfer failed");
+    return util::Error();
+  }
+
+  void Complete(Transfer& t, HopResult result) {
+    t.finished = true;
+    std::shared_ptr<Transfer> keep;
+    if (t.easy) {
+      auto it = active_.find(t.easy);
+      if (it != active_.end()) {
+        keep = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, t.easy);
+      }
+    }
+    if (t.complete) {
+      auto complete = std::move(t.complete);
+      complete(std::move(result));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::move_only_function<void()>> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::thread thread_;
+};
+
+// Starts the transfer and completes with its outcome on the caller's executor. Terminal or
+// partial cancellation removes the transfer on the transfer thread.
+struct StartTransfer {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<Transfer> t) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
+            asio::cancellation_type::none)
+          return;
+        if (auto t = weak.lock()) Engine::Get().Cancel(std::move(t));
+      });
+    }
+    t->complete = [handler = std::move(handler), work = std::move(work),
+                   slot](HopResult result) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), work = std::move(work), slot,
+                      result = std::move(result)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(result));
+      });
+    };
+    Engine::Get().Start(std::move(t));
+  }
+};
+
+asio::awaitable<HopResult> Exchange(std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HopResult)>(
+      StartTransfer{}, asio::use_awaitable, std::move(t));
+}
+
+}  // namespace
+
+HttpClient::Shared::~Shared() {
+  // The pool may still be tied to connections the transfer thread knows; release it there.
+  Engine::Get().Post([share = share, resolve = resolve.list] {
+    curl_share_cleanup(share);
+    curl_slist_free_all(resolve);
+  });
+  resolve.list = nullptr;
+}
+
+HttpClient::HttpClient(Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  Engine::Get();  // curl's global state before the first share
+  shared_->share = curl_share_init();
+  if (shared_->share) {
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  for (const auto& entry : options_.resolve) shared_->resolve.Append(entry);
+  shared_->insecureSkipVerify = options_.insecureSkipVerify;
+  shared_->roots = options_.roots;
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::unexpected(util::Error("out of memory"));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return std::unexpected(
+        util::Error("parse \"" + RedactedURL(url) + "\": " + curl_url_strerror(rc)));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
+    HttpRequest request) const {
+  using Clock = std::chrono::steady_clock;
+  // Limits beyond a century are as good as none, and keep the deadline from overflowing.
+  constexpr std::chrono::nanoseconds kCentury = std::chrono::hours(24 * 365 * 100);
+  const bool limited = options_.timeout.count() > 0 && options_.timeout < kCentury;
+  const auto deadline =
+      limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout)
+              : Clock::time_point::max();
+  const std::string firstHost = HostOf(request.url);
+  bool dropCredentials = false;
+  auto fail = [&](util::Error cause) {
+    return std::unexpected(util::Error::Wrap(
+        MethodLabel(request.method) + " \"" + RedactedURL(request.url) + "\"", std::move(cause)));
+  };
+
+  for (int requests = 1;; ++requests) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return fail(util::Error("context canceled"));
+
+    auto t = std::make_shared<Transfer>();
+    t->owner = shared_;
+    t->method = request.method;
+    t->url = request.url;
+    t->requestBody = request.body;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        co_return fail(util::Error("timeout exceeded while following redirects"));
+      t->timeoutMs = static_cast<long>(left.count());
+    }
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+      if (!ValidHeaderName(name))
+        co_return fail(util::Error("invalid header field name \"" + name + "\""));
+      if (!ValidHeaderValue(value))
+        co_return fail(util::Error("invalid header field value for \"" + name + "\""));
+      if (IsFramingHeader(name)) continue;
+      if (EqualFold(name, "Content-Type")) hasContentType = true;
+      std::string_view v = TrimHeaderSpace(value);
+      // curl drops "Name:" with no value; "Name;" sends it empty.
+      bool added = v.empty() ? t->headers.Append(name + ";")
+                             : t->headers.Append(name + ": " + std::string(v));
+      if (!added) co_return fail(util::Error("out of memory"));
+    }
+    if (request.body) {
+      // No "Expect: 100-continue" round trip, and no form type curl would pick by itself.
+      t->headers.Append("Expect:");
+      if (!hasContentType) t->headers.Append("Content-Type:");
+    }
+
+    HopResult hop = co_await Exchange(std::move(t));
+    if (!hop) co_return fail(std::move(hop.error()));
+    if (!IsRedirectStatus(hop->status) || !hop->location) co_return std::move(hop->response);
+
+    // Follow the redirect.
+    auto base = urls::parse_uri_reference(request.url);
+    auto ref = urls::parse_uri_reference(*hop->location);
+    urls::url next;
+    if (!base || !ref || !urls::resolve(*base, *ref, next)) {
+      co_return fail(util::Error("failed to parse Location header \"" + *hop->location + "\""));
+    }
+    if (requests >= kMaxRedirectChain) {
+      request.url = std::string(next.buffer());
+      co_return fail(
+          util::Error("stopped after " + std::to_string(kMaxRedirectChain) + " redirects"));
+    }
+    request.url = std::string(next.buffer());
+    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+      if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+      if (request.body) {
+        request.body.reset();
+        std::erase_if(request.headers,
+                      [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
+      }
+    }
+    if (!dropCredentials && !IsDomainOrSubdomain(HostOf(request.url), firstHost)) {
+      dropCredentials = true;
+      std::erase_if(request.headers,
+                    [](const auto& h) { return EqualFold(h.first, "Authorization"); });
+    }
+  }
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (EqualFold(sub, parent)) return true;
+  // An IPv6 literal or a zone is never a subdomain of anything.
+  if (sub.find_first_of(":%[") != std::string_view::npos) return false;
+  if (parent.empty() || sub.size() <= parent.size() + 1) return false;
+  return sub[sub.size() - parent.size() - 1] == '.' &&
+         EqualFold(sub.substr(sub.size() - parent.size()), parent);
+}
+
+}  // namespace zrv::api

@@ -1,0 +1,606 @@
+#include "api/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <fstream>
+#include <optional>
+
+#include "api/http_client.h"
+#include "fixtures/fake_platform.h"
+
+namespace zrv::api {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeAnswer;
+using testing::FakePlatform;
+using ::testing::HasSubstr;
+using testing::RecordedRequest;
+using ::testing::StartsWith;
+using Result = std::expected<JsonAnswer, APIError>;
+using namespace std::chrono_literals;
+
+Result RunSend(const Client& client, std::string method, std::string path, Query query = {},
+               std::optional<std::string> body = std::nullopt) {
+  asio::io_context ioc;
+  std::optional<Result> out;
+  asio::co_spawn(ioc,
+                 client.Send(std::move(method), std::move(path), std::move(query), std::move(body)),
+                 [&](std::exception_ptr e, Result r) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(r);
+                 });
+  ioc.run();
+  return std::move(*out);
+}
+
+Client MakeClient(std::string_view base, std::chrono::nanoseconds timeout = 10s,
+                  const util::HeaderSet* headers = nullptr, std::string_view ca = "",
+                  bool skipVerify = false) {
+  auto client = NewClient(base, skipVerify, timeout, ca, headers);
+  EXPECT_TRUE(client) << client.error().Error();
+  return client ? *client : Client{};
+}
+
+std::string TempFile(const std::string& content) {
+  char path[] = "/tmp/zrv-client-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << content;
+  return path;
+}
+
+std::string Json(const Result& r) {
+  if (!r) return "error: " + r.error().Error();
+  if (!r->value) return "decode error: " + r->value.error();
+  return boost::json::serialize(*r->value);
+}
+
+// ---- Paths and URLs ----
+
+TEST(ExpandPath, EncodesEachValueAsOneSegment) {
+  struct Case {
+    std::string tmpl;
+    std::map<std::string, std::string> params;
+    std::string want;
+  } cases[] = {
+      {"/v1/nodes/{node_id}", {{"node_id", "a b/c"}}, "/v1/nodes/a%20b%2Fc"},
+      {"/v1/{x}", {{"x", "AZaz09-_.~$&+:=@"}}, "/v1/AZaz09-_.~$&+:=@"},
+      {"/v1/{x}", {{"x", ";,?{}%\"#é"}}, "/v1/%3B%2C%3F%7B%7D%25%22%23%C3%A9"},
+      {"/v1/{a}/{b}/{a}", {{"a", "1"}, {"b", "{a}"}}, "/v1/1/%7Ba%7D/1"},
+      {"/v1/nodes/{node_id}/x", {{"other", "1"}}, "/v1/nodes/{node_id}/x"},
+      {"/v1/nodes/{node_id}", {{"node_id", ""}}, "/v1/nodes/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Client::ExpandPath(c.tmpl, &c.params), c.want) << c.tmpl;
+  }
+  EXPECT_EQ(Client::ExpandPath("/v1/{x}", nullptr), "/v1/{x}");
+}
+
+TEST(NewURL, JoinsBasePrefixAndPathWithSingleSlashes) {
+  struct Case {
+    std::string base, path, want;
+  } cases[] = {
+      {"https://h", "/v1/healthcheck", "https://h/api/v1/healthcheck"},
+      {"https://h///", "///v1/x", "https://h/api/v1/x"},
+      {"https://h", "v1/x", "https://h/api/v1/x"},
+      {"https://h/base/", "v1/x", "https://h/base/api/v1/x"},
+      {"https://h:8443/a/b//", "", "https://h:8443/a/b/api/"},
+  };
+  for (const auto& c : cases) {
+    Client client = MakeClient(c.base);
+    EXPECT_EQ(client.newURL(c.path, nullptr), c.want) << c.base << " + " << c.path;
+  }
+}
+
+TEST(NewURL, WritesQuerySortedAndFormEncoded) {
+  Client client = MakeClient("http://h");
+  Query query{{"node_id", {"n 1"}}, {"cluster_id", {"c/1&x=é"}}, {"a", {"1", "2"}}};
+  EXPECT_EQ(client.newURL("/v1/x", &query),
+            "http://h/api/v1/x?a=1&a=2&cluster_id=c%2F1%26x%3D%C3%A9&node_id=n+1");
+  Query empty;
+  EXPECT_EQ(client.newURL("/v1/x", &empty), "http://h/api/v1/x");
+  Query noValues{{"k", {}}};
+  EXPECT_EQ(client.newURL("/v1/x", &noValues), "http://h/api/v1/x");
+  Query unreserved{{"k", {"-_.~+"}}};
+  EXPECT_EQ(client.newURL("/v1/x", &unreserved), "http://h/api/v1/x?k=-_.~%2B");
+}
+
+// ---- NewClient ----
+
+TEST(NewClient, RefusesBadSettingsWithTheirErrors) {
+  std::string noCerts = TempFile(
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
+      "not pem at all\n"
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+      "-----END CERTIFICATE-----\n");
+  struct Case {
+    std::string base;
+    bool skip;
+    std::string ca;
+    std::string message;
+    std::string text;  // prefix of Error()
+  } cases[] = {
+      {"::not a url", true, "/x.pem", "invalid TLS configuration",
+       "insecure skip verify and custom CA are mutually exclusive"},
+      {"http://exa mple.com", false, "", "invalid base URL", "parse \"http://exa mple.com\": "},
+      {"http://h", false, "/nonexistent/ca.pem", "failed to read CA cert file",
+       "open /nonexistent/ca.pem: no such file or directory"},
+      {"http://h", false, "/tmp", "failed to read CA cert file", "read /tmp: is a directory"},
+      {"http://h", false, noCerts, "invalid CA certificate", "failed to parse CA cert file"},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.base, c.skip, 1s, c.ca, nullptr);
+    ASSERT_FALSE(client) << c.base;
+    EXPECT_EQ(client.error().Status, 0);
+    EXPECT_EQ(client.error().Message, c.message);
+    EXPECT_THAT(client.error().Error(), StartsWith(c.text));
+    EXPECT_NE(client.error().Unwrap(), nullptr);
+  }
+  ::unlink(noCerts.c_str());
+}
+
+TEST(NewClient, CopiesTheHeaderSetAndTrimsTheBaseURL) {
+  util::HeaderSet headers;
+  headers.Add("x-api-key", "k1");
+  headers.Add("X-API-KEY", "k2");
+  auto client = NewClient("http://h:1/p///", false, 0s, "", &headers);
+  ASSERT_TRUE(client);
+  headers.Add("x-api-key", "k3");
+  EXPECT_EQ(client->BaseURL, "http://h:1/p");
+  EXPECT_EQ(client->APIPrefix, "/api");
+  EXPECT_THAT(*client->Headers.Values("X-Api-Key"), ::testing::ElementsAre("k1", "k2"));
+  EXPECT_TRUE(NewClient("http://h", false, 0s, "", nullptr)->Headers.empty());
+}
+
+TEST(IsDomainOrSubdomain, MatchesHostAndItsSubdomainsOnly) {
+  struct Case {
+    std::string sub, parent;
+    bool want;
+  } cases[] = {
+      {"example.com", "example.com", true},       {"API.Example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},   {"badexample.com", "example.com", false},
+      {"example.com", "api.example.com", false},  {"127.0.0.1", "127.0.0.1", true},
+      {"localhost", "127.0.0.1", false},          {"[::1]", "1]", false},
+      {"example.com.evil", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDomainOrSubdomain(c.sub, c.parent), c.want) << c.sub << " vs " << c.parent;
+  }
+}
+
+// ---- Requests and answers against the fake platform ----
+
+TEST(Send, SendsTheRequestAndDecodesTheAnswer) {
+  FakePlatform platform;
+  platform.Route("GET", "/api/v1/nodes/n%201", {200, R"({"id":"n 1","cpus":[1,2]} trailing)"});
+  util::HeaderSet headers;
+  headers.Add("accept", "text/plain");
+  headers.Add("X-Api-Key", "secret");
+  Client client = MakeClient(platform.BaseURL() + "/", 10s, &headers);
+
+  std::map<std::string, std::string> params{{"node_id", "n 1"}};
+  Result r = RunSend(client, "GET", Client::ExpandPath("/v1/nodes/{node_id}", &params),
+                     {{"node_id", {"x"}}, {"cluster_id", {"c"}}});
+  EXPECT_EQ(Json(r), R"({"id":"n 1","cpus":[1,2]})");
+  EXPECT_EQ(r->status, 200);
+
+  auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& req = requests[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/api/v1/nodes/n%201?cluster_id=c&node_id=x");
+  EXPECT_THAT(req.HeaderValues("Accept"), ::testing::ElementsAre("application/json", "text/plain"));
+  EXPECT_EQ(req.Header("X-Api-Key"), "secret");
+  EXPECT_FALSE(req.HasHeader("Content-Type"));
+  EXPECT_FALSE(req.HasHeader("Content-Length"));
+  // Accept comes before every header of the set.
+  ASSERT_GE(req.headers.size(), 2u);
+  EXPECT_EQ(req.headers[0].first, "Host");
+  EXPECT_EQ(req.headers[1], std::make_pair(std::string("Accept"), std::string("application/json")));
+}
+
+TEST(Send, ContentTypeOfTheHeaderSetIsReplacedOnPostOnly) {
+  FakePlatform platform;
+  platform.Default({200, "{}"});
+  util::HeaderSet headers;
+  headers.Add("content-type", "text/plain");
+  Client client = MakeClient(platform.BaseURL(), 10s, &headers);
+
+  RunSend(client, "GET", "/v1/a");
+  RunSend(client, "DELETE", "/v1/b");
+  RunSend(client, "POST", "/v1/c", {}, R"({"name":"o"})");
+  RunSend(client, "POST", "/v1/d", {}, "");
+  auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].HeaderValues("Content-Type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].HeaderValues("Content-Type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(requests[2].Header("Content-Length"), "12");
+  EXPECT_EQ(requests[2].body, R"({"name":"o"})");
+  EXPECT_FALSE(requests[2].HasHeader("Expect"));
+  EXPECT_FALSE(requests[2].HasHeader("Transfer-Encoding"));
+  EXPECT_EQ(requests[3].Header("Content-Length"), "0");
+  EXPECT_EQ(requests[3].HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
+}
+
+TEST(Send, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  FakePlatform platform;
+  util::HeaderSet headers;
+  headers.Add("Authorization", "Bearer x\r\nX-Injected: 1");
+  Client client = MakeClient(platform.BaseURL(), 10s, &headers);
+  Result r = RunSend(client, "GET", "/v1/a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "request failed");
+  EXPECT_THAT(r.error().Error(), HasSubstr("invalid header field value for \"Authorization\""));
+  EXPECT_THAT(r.error().Error(), ::testing::Not(HasSubstr("Bearer")));
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+TEST(Send, MapsErrorAnswers) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string reason;
+    int64_t wantStatus;
+    std::string wantMessage;
+    bool wantCause;
+  } cases[] = {
+      {404, R"({"code":404,"message":"not found"})", "", 404, "not found", false},
+      {500, R"({"message":"x"})", "", 500, "x", false},
+      {400, R"({"code":1001})", "", 1001, "", false},
+      {400, R"({"CODE":7,"Message":"m"})", "", 7, "m", false},
+      {409, R"( {"code":0,"message":""} )", "", 409, R"({"code":0,"message":""})", true},
+      {409, "{}", "", 409, "{}", true},
+      {409, "null", "", 409, "null", true},
+      {422, R"({"code":"7","message":"m"})", "", 422, R"({"code":"7","message":"m"})", true},
+      {422, R"({"code":7.5})", "", 422, R"({"code":7.5})", true},
+      {503, "", "", 503, "503 Service Unavailable", true},
+      {503, " \r\n\t ", "", 503, "503 Service Unavailable", true},
+      {502, "", "Gateway Trouble", 502, "502 Gateway Trouble", true},
+      {500, "\n  upstream broke \n", "", 500, "upstream broke", true},
+      {304, "", "", 304, "304 Not Modified", true},
+      {302, "moved", "", 302, "moved", true},  // no Location: nothing to follow
+  };
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL());
+  for (const auto& c : cases) {
+    FakeAnswer answer{c.status, c.body};
+    answer.reason = c.reason;
+    platform.Route("GET", "/api/v1/x", answer);
+    Result r = RunSend(client, "GET", "/v1/x");
+    ASSERT_FALSE(r) << c.status << " " << c.body;
+    EXPECT_EQ(r.error().Status, c.wantStatus) << c.body;
+    EXPECT_EQ(r.error().Message, c.wantMessage) << c.body;
+    EXPECT_EQ(r.error().Error(), c.wantMessage) << c.body;
+    EXPECT_EQ(r.error().Unwrap() != nullptr, c.wantCause) << c.body;
+  }
+}
+
+TEST(Send, SuccessBodiesThatDoNotDecodeGiveTheDecoderError) {
+  std::string deep(100000, '[');
+  struct Case {
+    FakeAnswer answer;
+    std::string want;  // the decode error's text contains this
+  } cases[] = {
+      {{200, ""}, "incomplete JSON"}, {{201, "not json"}, ""},
+      {{200, deep}, "too deep"},      {{200, R"({"a":1e999})"}, ""},
+      {{200, "\"\xff\xfe\""}, ""},    {{200, R"({"a":)"}, "incomplete"},
+  };
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL());
+  for (const auto& c : cases) {
+    platform.Route("GET", "/api/v1/x", c.answer);
+    Result r = RunSend(client, "GET", "/v1/x");
+    ASSERT_TRUE(r) << r.error().Error();
+    EXPECT_EQ(r->status, c.answer.status);
+    ASSERT_FALSE(r->value) << c.answer.body.substr(0, 20);
+    EXPECT_THAT(r->value.error(), HasSubstr(c.want)) << c.answer.body.substr(0, 20);
+  }
+}
+
+TEST(Send, BrokenAnswersFailWithoutHarm) {
+  struct Case {
+    std::string raw;
+    std::string wantMessage;  // "request failed", or "" for a success answer whose body failed
+  } cases[] = {
+      {"garbage\r\n\r\n", "request failed"},
+      {"HTTP/1.1 abc OK\r\n\r\n", "request failed"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "ok"},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\npartial", "partial"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ""},
+  };
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  for (const auto& c : cases) {
+    FakeAnswer answer;
+    answer.raw = c.raw;
+    platform.Route("GET", "/api/v1/x", answer);
+    Result r = RunSend(client, "GET", "/v1/x");
+    if (c.wantMessage == "ok") {
+      EXPECT_EQ(Json(r), "{}");
+    } else if (c.wantMessage.empty()) {
+      ASSERT_TRUE(r) << c.raw;
+      EXPECT_FALSE(r->value) << c.raw;
+    } else {
+      ASSERT_FALSE(r) << c.raw;
+      EXPECT_EQ(r.error().Message, c.wantMessage) << c.raw;
+    }
+  }
+}
+
+TEST(Send, BoundsEndlessBodies) {
+  FakePlatform platform;
+  FakeAnswer errorAnswer{500, "E"};
+  errorAnswer.endless = "error text ";
+  platform.Route("GET", "/api/v1/error", errorAnswer);
+  FakeAnswer successAnswer{200, "["};
+  successAnswer.endless = "1,";
+  platform.Route("GET", "/api/v1/success", successAnswer);
+  Client client = MakeClient(platform.BaseURL(), 1500ms);
+
+  Result r = RunSend(client, "GET", "/v1/error");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status, 500);
+  EXPECT_EQ(r.error().Message.size(), kMaxErrorBody - 1);  // trailing space trimmed
+  EXPECT_THAT(r.error().Message, StartsWith("Eerror text error"));
+
+  r = RunSend(client, "GET", "/v1/success");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->value);
+}
+
+// ---- Redirects ----
+
+FakeAnswer Redirect(unsigned status, std::string location) {
+  FakeAnswer a{status, "moved"};
+  a.headers = {{"Location", std::move(location)}};
+  return a;
+}
+
+TEST(Redirects, MethodAndBodyFollowTheStatus) {
+  FakePlatform platform;
+  platform.Route("GET", "/api/v1/target", {200, R"({"ok":true})"});
+  platform.Route("POST", "/api/v1/target", {200, R"({"posted":true})"});
+  Client client = MakeClient(platform.BaseURL());
+  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    platform.ClearRequests();
+    platform.Route("POST", "/api/v1/from", Redirect(status, "/api/v1/target"));
+    Result r = RunSend(client, "POST", "/v1/from", {}, R"({"n":1})");
+    auto requests = platform.Requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    const RecordedRequest& second = requests[1];
+    EXPECT_EQ(second.path, "/api/v1/target");
+    if (status == 307 || status == 308) {
+      EXPECT_EQ(Json(r), R"({"posted":true})");
+      EXPECT_EQ(second.method, "POST");
+      EXPECT_EQ(second.body, R"({"n":1})");
+      EXPECT_EQ(second.Header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(Json(r), R"({"ok":true})") << status;
+      EXPECT_EQ(second.method, "GET");
+      EXPECT_EQ(second.body, "");
+      EXPECT_FALSE(second.HasHeader("Content-Type"));
+      EXPECT_FALSE(second.HasHeader("Content-Length"));
+    }
+  }
+}
+
+TEST(Redirects, ChainStopsAtTenRequests) {
+  FakePlatform platform;
+  platform.Handle("GET", "/api/v1/hop", [](const RecordedRequest& req) {
+    int n = std::stoi(req.query.substr(2));  // "n=<k>"
+    return Redirect(302, "/api/v1/hop?n=" + std::to_string(n + 1));
+  });
+  Client client = MakeClient(platform.BaseURL());
+  Result r = RunSend(client, "GET", "/v1/hop", {{"n", {"1"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "request failed");
+  EXPECT_THAT(r.error().Error(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(platform.Requests().size(), 10u);
+
+  // Nine redirects, then the answer: ten requests in all.
+  platform.ClearRequests();
+  platform.Route("GET", "/api/v1/end", {200, "[]"});
+  platform.Handle("GET", "/api/v1/hop", [](const RecordedRequest& req) {
+    int n = std::stoi(req.query.substr(2));
+    return Redirect(307, n == 9 ? "/api/v1/end" : "/api/v1/hop?n=" + std::to_string(n + 1));
+  });
+  r = RunSend(client, "GET", "/v1/hop", {{"n", {"1"}}});
+  EXPECT_EQ(Json(r), "[]");
+  EXPECT_EQ(platform.Requests().size(), 10u);
+}
+
+TEST(Redirects, AuthorizationOnlyStaysWithinTheFirstHostAndItsSubdomains) {
+  FakePlatform platform;
+  const std::string port = std::to_string(platform.Port());
+  platform.Route("GET", "/api/v1/end", {200, "{}"});
+  util::HeaderSet headers;
+  headers.Add("Authorization", "Bearer t");
+  headers.Add("X-Api-Key", "k");
+
+  struct Case {
+    std::string base;
+    std::vector<std::string> hops;  // Location of each redirect, the last leads to /api/v1/end
+    std::vector<bool> authorized;   // whether each request carried Authorization
+  } cases[] = {
+      {"http://127.0.0.1:" + port, {"/api/v1/end"}, {true, true}},
+      {"http://127.0.0.1:" + port, {"http://localhost:" + port + "/api/v1/end"}, {true, false}},
+      {"http://example.test:" + port,
+       {"http://api.example.test:" + port + "/api/v1/h1",
+        "http://example.test:" + port + "/api/v1/end"},
+       {true, true, true}},
+      // Once dropped, it stays dropped, even back on the first host.
+      {"http://example.test:" + port,
+       {"http://other.test:" + port + "/api/v1/h1", "http://example.test:" + port + "/api/v1/end"},
+       {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    platform.ClearRequests();
+    std::string from = "/api/v1/from";
+    for (size_t i = 0; i < c.hops.size(); ++i) {
+      platform.Route("GET", i == 0 ? from : "/api/v1/h" + std::to_string(i),
+                     Redirect(302, c.hops[i]));
+    }
+    Client client = MakeClient(c.base, 10s, &headers);
+    HttpClient::Options options = client.HTTP->options();
+    options.resolve = {"example.test:" + port + ":127.0.0.1",
+                       "api.example.test:" + port + ":127.0.0.1",
+                       "other.test:" + port + ":127.0.0.1"};
+    client.HTTP = std::make_shared<HttpClient>(options);
+    EXPECT_EQ(Json(RunSend(client, "GET", "/v1/from")), "{}") << c.hops[0];
+    auto requests = platform.Requests();
+    ASSERT_EQ(requests.size(), c.authorized.size()) << c.hops[0];
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].HasHeader("Authorization"), c.authorized[i]) << c.hops[0] << " #" << i;
+      EXPECT_EQ(requests[i].Header("X-Api-Key"), "k");
+    }
+  }
+}
+
+// ---- TLS ----
+
+TEST(TLS, TrustComesFromTheCAFileOrSkipVerify) {
+  FakePlatform platform({.tls = true});
+  platform.Route("GET", "/api/v1/x", {200, R"({"tls":true})"});
+
+  Client trusted = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
+  EXPECT_EQ(Json(RunSend(trusted, "GET", "/v1/x")), R"({"tls":true})");
+  Client byName = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+  EXPECT_EQ(Json(RunSend(byName, "GET", "/v1/x")), R"({"tls":true})");
+  Client skipping = MakeClient(platform.BaseURL(), 10s, nullptr, "", true);
+  EXPECT_EQ(Json(RunSend(skipping, "GET", "/v1/x")), R"({"tls":true})");
+
+  Client systemRoots = MakeClient(platform.BaseURL());
+  Result r = RunSend(systemRoots, "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "request failed");
+  EXPECT_EQ(r.error().Status, 0);
+  EXPECT_THAT(r.error().Error(), StartsWith("Get \"" + platform.BaseURL() + "/api/v1/x\": "));
+}
+
+// ---- Time limit, cancellation, concurrency, proxies, connection reuse ----
+
+TEST(Exchange, TimeLimitCoversTheWholeExchange) {
+  FakePlatform platform;
+  FakeAnswer slow{200, "{}"};
+  slow.delay = 3s;
+  platform.Route("GET", "/api/v1/slow", slow);
+  Client client = MakeClient(platform.BaseURL(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  Result r = RunSend(client, "GET", "/v1/slow");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "request failed");
+  EXPECT_THAT(r.error().Error(), HasSubstr("timed out"));
+}
+
+TEST(Exchange, CancellationAbortsTheRequest) {
+  FakePlatform platform;
+  FakeAnswer slow{200, "{}"};
+  slow.delay = 3s;
+  platform.Route("GET", "/api/v1/slow", slow);
+  platform.Route("GET", "/api/v1/fast", {200, "{}"});
+  Client client = MakeClient(platform.BaseURL(), 0s);
+
+  asio::io_context ioc;
+  asio::cancellation_signal signal;
+  std::optional<Result> out;
+  asio::co_spawn(ioc, client.Send("GET", "/v1/slow", {}, std::nullopt),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr, Result r) { out = std::move(r); }));
+  asio::steady_timer timer(ioc, 100ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  auto start = std::chrono::steady_clock::now();
+  ioc.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().Message, "request failed");
+  EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
+  // The client stays usable.
+  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
+}
+
+TEST(Exchange, ManyRequestsInFlightOnOneClient) {
+  FakePlatform platform({.threads = 2});
+  platform.Handle("GET", "/api/v1/echo", [](const RecordedRequest& req) {
+    FakeAnswer a{200, "{\"q\":\"" + req.query + "\"}"};
+    a.delay = 50ms;
+    return a;
+  });
+  Client client = MakeClient(platform.BaseURL());
+  constexpr int kRequests = 200;
+  asio::io_context ioc;
+  int good = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(ioc, client.Send("GET", "/v1/echo", {{"i", {std::to_string(i)}}}, std::nullopt),
+                   [&, i](std::exception_ptr, Result r) {
+                     if (Json(r) == "{\"q\":\"i=" + std::to_string(i) + "\"}") ++good;
+                   });
+  }
+  ioc.run();
+  EXPECT_EQ(good, kRequests);
+}
+
+TEST(Exchange, IgnoresProxyEnvironment) {
+  FakePlatform platform;
+  platform.Route("GET", "/api/v1/x", {200, "{}"});
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::setenv(name, "http://127.0.0.1:1", 1);
+  Client client = MakeClient(platform.BaseURL());
+  Result r = RunSend(client, "GET", "/v1/x");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::unsetenv(name);
+  EXPECT_EQ(Json(r), "{}");
+}
+
+TEST(Exchange, ReusesConnectionsWithinAClientAndItsCopies) {
+  for (bool tls : {false, true}) {
+    FakePlatform platform({.tls = tls});
+    platform.Default({200, "{}"});
+    Client client = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Json(RunSend(client, "GET", "/v1/x")), "{}");
+    Client copy = client;
+    copy.Headers.Set("Authorization", "Bearer other");
+    EXPECT_EQ(Json(RunSend(copy, "GET", "/v1/y")), "{}");
+    // An error answer keeps the connection too.
+    platform.Route("GET", "/api/v1/missing", {404, R"({"code":404,"message":"not found"})"});
+    EXPECT_FALSE(RunSend(client, "GET", "/v1/missing"));
+    EXPECT_EQ(platform.Connections(), 1u) << tls;
+
+    Client other = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
+    EXPECT_EQ(Json(RunSend(other, "GET", "/v1/x")), "{}");
+    EXPECT_EQ(platform.Connections(), 2u) << tls;
+  }
+}
+
+TEST(Exchange, UnreachablePlatformIsATransportFault) {
+  Client client = MakeClient("http://127.0.0.1:1");
+  Result r = RunSend(client, "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status, 0);
+  EXPECT_EQ(r.error().Message, "request failed");
+  EXPECT_THAT(r.error().Error(), StartsWith("Get \"http://127.0.0.1:1/api/v1/x\": "));
+
+  Client noScheme = MakeClient("no-scheme");
+  r = RunSend(noScheme, "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "creating request");
+}
+
+}  // namespace
+}  // namespace zrv::api
