@@ -1,3 +1,7 @@
+#include <cstdlib>
+
 #include "cmd/root.h"
 
-int main(int argc, char** argv) { return zrv::cmd::Execute(argc, argv); }
+// The process ends here without unwinding: a serve run leaves its transports' threads running,
+// and the exit is what stops them.
+int main(int argc, char** argv) { std::_Exit(zrv::cmd::Execute(argc, argv)); }

@@ -52,6 +52,4 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
   return StartServing(*cfg);
 }
 
-std::expected<void, util::Error> StartServing(const config::AppConfig&) { return {}; }
-
 }  // namespace zrv::cmd

@@ -1,0 +1,324 @@
+// The built binary serving over each transport against the fake platform: the calls a client
+// makes, the Authorization the platform sees, the HTTP answers, the log lines, signals and exit
+// statuses.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fixtures/fake_platform.h"
+#include "fixtures/http_client.h"
+#include "fixtures/paths.h"
+#include "fixtures/process.h"
+#include "util/json_writer.h"
+
+namespace zrv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kOrg[] =
+    R"({"organization":{"id":"org-1","name":"Acme","creation":"2024-01-01","description":"<main>"},)"
+    R"("datacenters":[],"clusters":null,"nodes":[]})";
+constexpr char kOrgOut[] =
+    R"({"organization":{"id":"org-1","name":"Acme","creation":"2024-01-01","description":"\u003cmain\u003e"},)"
+    R"("datacenters":[],"clusters":null,"nodes":[]})";
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A connection to the binary's listener, which binds just after logging its address.
+std::unique_ptr<HttpClient> Connect(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<HttpClient>(port);
+    if (c->connected()) return c;
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+std::string Addr(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The message of a log line: what follows the "YYYY/MM/DD HH:MM:SS " prefix.
+std::string LogMessage(const std::string& line) {
+  EXPECT_GE(line.size(), 20u) << line;
+  EXPECT_EQ(line[4], '/') << line;
+  EXPECT_EQ(line[13], ':') << line;
+  return line.size() >= 20 ? line.substr(20) : line;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform_.Route("GET", "/api/v1/organizations/org-1", {200, kOrg}); }
+
+  Process Start(std::vector<std::string> flags) {
+    ProcessOptions o;
+    o.args = {"serve", "--base-url", platform_.BaseURL()};
+    o.args.insert(o.args.end(), flags.begin(), flags.end());
+    for (const char* v : {"SSE_ADDR", "HTTP_ADDR", "DISABLE_STDIO", "BASE_URL", "TLS_SKIP_VERIFY",
+                          "TLS_CA_CERT", "TIMEOUT"}) {
+      o.env.emplace_back(v, std::nullopt);
+    }
+    auto p = Process::Start(BinaryPath(), o);
+    EXPECT_TRUE(p.running()) << p.error();
+    return p;
+  }
+
+  // Reads log lines until one holds `message` after its time prefix.
+  static void ExpectLog(Process& p, const std::string& message) {
+    for (;;) {
+      auto line = p.ReadLine(Process::Stream::kErr, 10s);
+      ASSERT_TRUE(line) << "no log line " << message;
+      if (LogMessage(*line) == message) return;
+    }
+  }
+
+  FakePlatform platform_;
+};
+
+std::string Call(int id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}";
+}
+
+TEST_F(ServeTest, StdioServesToolsWithoutAuthorizationAndEndsWithItsInput) {
+  auto p = Start({"--sse-addr=", "--http-addr="});
+  ExpectLog(p, "SSE server disabled (empty address)");
+  ExpectLog(p, "HTTP server disabled (empty address)");
+  ExpectLog(p, "Serving stdio");
+
+  ASSERT_TRUE(p.Write(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+      "\n"));
+  auto init = p.ReadLine(Process::Stream::kOut);
+  ASSERT_TRUE(init);
+  auto v = boost::json::parse(*init);
+  EXPECT_EQ(v.at("id"), 0);
+  EXPECT_EQ(v.at("result").at("protocolVersion"), "2024-11-05");
+  EXPECT_EQ(v.at("result").at("serverInfo").at("name"), "Zorvane(R) MCP Server");
+
+  ASSERT_TRUE(p.Write(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"
+                      "\n"));
+  auto list = p.ReadLine(Process::Stream::kOut);
+  ASSERT_TRUE(list);
+  auto tools = boost::json::parse(*list).at("result").at("tools").as_array();
+  ASSERT_EQ(tools.size(), 20u);
+  EXPECT_EQ(tools.front().at("name"), "create_organization");
+  EXPECT_EQ(tools.back().at("name"), "power_instance");
+
+  ASSERT_TRUE(p.Write(Call(2, "get_organization_by_id", R"({"organization_id":"org-1"})") + "\n"));
+  auto ok = p.ReadLine(Process::Stream::kOut);
+  ASSERT_TRUE(ok);
+  std::string text;
+  util::AppendJsonString(text, kOrgOut);
+  EXPECT_EQ(*ok, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":)" + text +
+                     R"(}],"structuredContent":)" + kOrgOut + "}}");
+
+  ASSERT_TRUE(p.Write(Call(3, "get_organization_by_id", "{}") + "\n"));
+  auto err = p.ReadLine(Process::Stream::kOut);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      *err,
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"missing required parameter: organization_id"}],"isError":true}})");
+
+  auto reqs = platform_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+
+  p.CloseStdin();
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 0);
+  EXPECT_EQ(end->out, "");
+}
+
+TEST_F(ServeTest, StreamableHttpPassesEachPostsAuthorizationAndEndsOnSigterm) {
+  uint16_t port = FreePort();
+  auto p = Start({"--sse-addr=", "--http-addr", Addr(port), "--disable-stdio"});
+  ExpectLog(p, "SSE server disabled (empty address)");
+  ExpectLog(p, "Serving HTTP at " + Addr(port));
+  ExpectLog(p, "Stdio server disabled");
+
+  auto conn = Connect(port);
+  ASSERT_TRUE(conn);
+  HttpClient& c = *conn;
+  const std::string json = "Content-Type: application/json\r\n";
+  ASSERT_TRUE(c.Request("POST", "/mcp", json,
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+  auto init = c.ReadResponse();
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 200);
+  std::string session = init->headers.Get("Mcp-Session-Id");
+  EXPECT_EQ(session.rfind("mcp-session-", 0), 0u) << session;
+  EXPECT_EQ(boost::json::parse(init->body).at("result").at("protocolVersion"), "2025-03-26");
+
+  const std::string sid = "Mcp-Session-Id: " + session + "\r\n";
+  ASSERT_TRUE(c.Request("POST", "/mcp", json + sid + "Authorization: Bearer alice\r\n",
+                        Call(2, "get_organization_by_id", R"({"organization_id":"org-1"})")));
+  auto alice = c.ReadResponse();
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->status, 200);
+  EXPECT_EQ(alice->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(boost::json::parse(alice->body).at("result").at("structuredContent"),
+            boost::json::parse(kOrg));
+  ASSERT_TRUE(c.Request("POST", "/mcp", json + sid + "Authorization: Bearer bob\r\n",
+                        Call(3, "get_organization_by_id", R"({"organization_id":"org-1"})")));
+  ASSERT_TRUE(c.ReadResponse());
+  ASSERT_TRUE(c.Request("POST", "/mcp", json + sid,
+                        Call(4, "get_organization_by_id", R"({"organization_id":"org-1"})")));
+  ASSERT_TRUE(c.ReadResponse());
+  auto reqs = platform_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].HeaderValues("Authorization"), std::vector<std::string>{"Bearer alice"});
+  EXPECT_EQ(reqs[1].HeaderValues("Authorization"), std::vector<std::string>{"Bearer bob"});
+  EXPECT_FALSE(reqs[2].HasHeader("Authorization"));
+
+  struct Case {
+    std::string headers, body;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {json, Call(5, "get_organization_by_id", "{}"), 400, "Invalid session ID"},
+      {json + "Mcp-Session-Id: mcp-session-nope\r\n", Call(5, "list_organizations", "{}"), 400,
+       "Invalid session ID"},
+      {"Content-Type: text/plain\r\n" + sid, Call(5, "list_organizations", "{}"), 400,
+       "Invalid content type: must be 'application/json'"},
+      {json + sid, "{not json", 400, "request body is not valid json"},
+      {json + sid, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Request("POST", "/mcp", k.headers, k.body));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << k.body;
+    EXPECT_EQ(r->status, k.status) << k.body;
+    EXPECT_NE(r->body.find(k.contains), std::string::npos) << r->body;
+    if (k.status == 202) {
+      EXPECT_EQ(r->body, "");
+    }
+  }
+  EXPECT_EQ(platform_.RequestCount(), 3u);
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  ExpectLog(p, "shutdown signal received: terminated");
+  auto start = std::chrono::steady_clock::now();
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);  // the grace second
+}
+
+TEST_F(ServeTest, SsePassesThePostsAuthorizationNotTheStreamsAndEndsOnSigint) {
+  uint16_t port = FreePort();
+  auto p = Start({"--sse-addr", Addr(port), "--http-addr=", "--disable-stdio"});
+  ExpectLog(p, "Serving SSE at " + Addr(port));
+  ExpectLog(p, "HTTP server disabled (empty address)");
+  ExpectLog(p, "Stdio server disabled");
+
+  auto stream = Connect(port);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->Request("GET", "/sse", "Authorization: Bearer stream\r\n"));
+  auto head = stream->ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream");
+  auto endpoint = stream->ReadEvent();
+  ASSERT_TRUE(endpoint);
+  const std::string prefix = "event: endpoint\ndata: /message?sessionId=";
+  ASSERT_EQ(endpoint->rfind(prefix, 0), 0u) << *endpoint;
+  std::string target = endpoint->substr(prefix.size() - std::string("/message?sessionId=").size());
+  target = target.substr(0, target.find('\n'));
+
+  HttpClient post(port);
+  ASSERT_TRUE(post.Request("POST", target, "Authorization: Bearer carol\r\n",
+                           Call(7, "get_organization_by_id", R"({"organization_id":"org-1"})")));
+  auto accepted = post.ReadResponse();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 202);
+  auto answer = stream->ReadEvent();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->rfind("event: message\ndata: ", 0), 0u) << *answer;
+  auto v = boost::json::parse(answer->substr(std::string("event: message\ndata: ").size()));
+  EXPECT_EQ(v.at("id"), 7);
+  EXPECT_EQ(v.at("result").at("structuredContent"), boost::json::parse(kOrg));
+  auto reqs = platform_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].HeaderValues("Authorization"), std::vector<std::string>{"Bearer carol"});
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {"POST", "/message", "{}", 400, "Missing sessionId"},
+      {"POST", "/message?sessionId=00000000-0000-4000-8000-000000000000", "{}", 400,
+       "Invalid session ID"},
+      {"POST", target, "{oops", 400, "Parse error"},
+      {"POST", "/sse", "", 405, ""},
+      {"GET", "/elsewhere", "", 404, ""},
+  };
+  for (const auto& k : cases) {
+    HttpClient c(port);
+    ASSERT_TRUE(c.Request(k.method, k.target, "", k.body));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.target;
+    EXPECT_NE(r->body.find(k.contains), std::string::npos) << r->body;
+  }
+
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ExpectLog(p, "shutdown signal received: interrupt");
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 0);
+}
+
+TEST_F(ServeTest, TransportThatCannotListenEndsTheRunWithStatusOne) {
+  uint16_t port = FreePort();
+  // Both transports on one address: whichever binds second fails.
+  auto p = Start({"--sse-addr", Addr(port), "--http-addr", Addr(port), "--disable-stdio"});
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_NE(end->err.find("address already in use"), std::string::npos) << end->err;
+  EXPECT_NE(end->err.find("Serving SSE at " + Addr(port)), std::string::npos) << end->err;
+  EXPECT_EQ(end->out, "");
+}
+
+TEST_F(ServeTest, ConfigurationOrClientFaultStopsBeforeAnythingListens) {
+  ProcessOptions o;
+  o.args = {"serve", "--tls-skip-verify", "--tls-ca-cert", BinaryPath()};
+  o.env = {{"BASE_URL", platform_.BaseURL()}, {"TLS_SKIP_VERIFY", std::nullopt}};
+  auto r = RunProcess(BinaryPath(), o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("Serving"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("only one of TLS_SKIP_VERIFY or TLS_CA_CERT may be set"), std::string::npos);
+
+  // A CA file without certificates passes validation and fails the client check.
+  o.args = {"serve", "--tls-ca-cert", std::string(SourceDir()) + "/README.md"};
+  r = RunProcess(BinaryPath(), o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find("Serving"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: failed to parse CA cert file"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace zrv::testing
