@@ -203,29 +203,29 @@ std::string ZshCompletion(const Command& root) {
                     "\n# Load it in the current shell with: " + LoadLine(root, "zsh") + "\n";
   for (const Command* c : AllCommands(root)) {
     out += "\n" + FunctionName(*c) + "() {\n";
-    std::vector<std::string> specs;
+    std::vector<std::string> options;
     for (const Flag* f : c->SortedFlags()) {
       std::string desc = "[" + describe(f->usage) + "]";
       if (f->shorthand) {
         std::string both = std::string("(-") + f->shorthand + " --" + f->name + ")";
-        specs.push_back(ShQuote(both) + "{-" + f->shorthand + ",--" + f->name + "}" +
-                        ShQuote(desc));
+        options.push_back(ShQuote(both) + "{-" + f->shorthand + ",--" + f->name + "}" +
+                          ShQuote(desc));
         continue;
       }
-      std::string spec = "--" + f->name;
-      if (f->typeName == "stringToString") spec = "*" + spec;
+      std::string option = "--" + f->name;
+      if (f->typeName == "stringToString") option = "*" + option;
       if (!f->isBool) {
-        spec += "=" + desc + ":" + (f->completesFiles ? "file:_files" : "value: ");
+        option += "=" + desc + ":" + (f->completesFiles ? "file:_files" : "value: ");
       } else {
-        spec += desc;
+        option += desc;
       }
-      specs.push_back(ShQuote(spec));
+      options.push_back(ShQuote(option));
     }
     if (!c->Children().empty()) {
-      specs.push_back("'1: :->command'");
-      specs.push_back("'*:: :->argument'");
+      options.push_back("'1: :->command'");
+      options.push_back("'*:: :->argument'");
       out += "  local curcontext=\"$curcontext\" state line\n  typeset -A opt_args\n";
-      out += "  _arguments -C \\\n    " + Join(specs, " \\\n    ") + "\n";
+      out += "  _arguments -C \\\n    " + Join(options, " \\\n    ") + "\n";
       out += "  case $state in\n    command)\n      local -a commands=(\n";
       for (const auto& child : c->Children()) {
         out += "        " + ShQuote(child->Name() + ":" + child->Short()) + "\n";
@@ -238,9 +238,9 @@ std::string ZshCompletion(const Command& root) {
       out += "      esac\n      ;;\n  esac\n}\n";
     } else {
       if (!c->ArgCompletions().empty()) {
-        specs.push_back(ShQuote("*: :(" + Join(c->ArgCompletions(), " ") + ")"));
+        options.push_back(ShQuote("*: :(" + Join(c->ArgCompletions(), " ") + ")"));
       }
-      out += "  _arguments \\\n    " + Join(specs, " \\\n    ") + "\n}\n";
+      out += "  _arguments \\\n    " + Join(options, " \\\n    ") + "\n}\n";
     }
   }
   out += "\nif [ \"$funcstack[1]\" = \"" + FunctionName(root) + "\" ]; then\n  " +

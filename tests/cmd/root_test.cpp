@@ -253,6 +253,56 @@ TEST(Root, CompletionScriptsNameEveryServeFlag) {
   }
 }
 
+// Arbitrary word sequences: every run ends with status 0 or 1, and a failing one writes nothing
+// to standard output and starts its report with "Error: ".
+TEST(Root, ArbitraryWordsNeverMisbehave) {
+  const std::vector<std::string> pieces = {
+      "serve",
+      "help",
+      "completion",
+      "bash",
+      "-",
+      "--",
+      "-h",
+      "--help",
+      "=",
+      "\"",
+      ",",
+      "x=1",
+      "--headers",
+      "--timeout",
+      "0x",
+      "0b1_0",
+      "--disable-stdio",
+      "--sse-addr",
+      "true",
+      "\xff",
+      "\xed\xa0\x80",
+      "\n",
+      "\r\n",
+      "--tls-ca-cert",
+      "-hx",
+      "--=",
+      "\"a=1,b=2",
+  };
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> args;
+    for (uint32_t n = next() % 6; n > 0; --n) {
+      std::string word;
+      for (uint32_t k = next() % 3 + 1; k > 0; --k) word += pieces[next() % pieces.size()];
+      args.push_back(std::move(word));
+    }
+    Outcome r = Execute(args);
+    ASSERT_TRUE(r.status == 0 || r.status == 1);
+    if (r.status == 1) {
+      ASSERT_EQ(r.out.out, "");
+      ASSERT_TRUE(r.out.err.starts_with("Error: ")) << r.out.err;
+    }
+  }
+}
+
 TEST(ServeRun, HeaderSetHasCanonicalNamesWithEveryValue) {
   util::HeaderSet h = CustomHeaders({{"x-api-key", "a"}, {"X-API-KEY", "b"}, {"accept", "c"}});
   EXPECT_EQ(h.map().size(), 2u);
