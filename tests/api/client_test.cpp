@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 
+#include "api/healthcheck.h"
 #include "api/http_client.h"
 #include "fixtures/fake_platform.h"
 
@@ -361,6 +362,50 @@ TEST(Send, BoundsEndlessBodies) {
   r = RunSend(client, "GET", "/v1/success");
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->value);
+}
+
+TEST(Send, GetPostAndDeleteDecodeIntoTheDestination) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL());
+  auto run = [&](auto call) {
+    asio::io_context ioc;
+    std::optional<std::expected<void, APIError>> out;
+    asio::co_spawn(ioc, call(), [&](std::exception_ptr, std::expected<void, APIError> r) {
+      out = std::move(r);
+    });
+    ioc.run();
+    return *out;
+  };
+  RunHealthcheckResponse dest;
+  platform.Route("GET", "/api/v1/healthcheck",
+                 {200, R"({"id":"node-1","Healthy":true,"time":5,"extra":[1]})"});
+  ASSERT_TRUE(run([&] { return client.Get("/v1/healthcheck", {}, dest); }));
+  EXPECT_EQ(dest.Id, "node-1");
+  EXPECT_TRUE(dest.Healthy);
+  EXPECT_EQ(dest.Time, 5);
+
+  // A failed decoding leaves the destination as it was.
+  struct Case {
+    FakeAnswer answer;
+    std::string text;
+  } cases[] = {
+      {{200, R"({"id":"node-2","healthy":"yes"})"}, ""},
+      {{204, ""}, "incomplete JSON"},
+  };
+  for (const auto& c : cases) {
+    platform.Route("POST", "/api/v1/healthcheck", c.answer);
+    auto r = run([&] { return client.Post("/v1/healthcheck", {}, "{}", dest); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Status, c.answer.status);
+    EXPECT_EQ(r.error().Message, "decoding response");
+    EXPECT_THAT(r.error().Error(), HasSubstr(c.text));
+    EXPECT_EQ(dest.Id, "node-1");
+  }
+
+  platform.Route("DELETE", "/api/v1/healthcheck", {404, R"({"code":404,"message":"gone"})"});
+  auto r = run([&] { return client.Delete("/v1/healthcheck", {}, dest); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "gone");
 }
 
 // ---- Redirects ----
