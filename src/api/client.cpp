@@ -247,7 +247,9 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   request.method = std::move(method);
   request.body = std::move(body);
 
-  auto answer = co_await HTTP->Do(std::move(request));
+  // The transport stays alive for the exchange even if this client does not.
+  std::shared_ptr<HttpClient> http = HTTP;
+  auto answer = co_await http->Do(std::move(request));
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));

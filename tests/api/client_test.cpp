@@ -343,6 +343,62 @@ TEST(Send, BrokenAnswersFailWithoutHarm) {
   }
 }
 
+TEST(Send, InterimAnswersAreSkippedAndSwitchingProtocolsIsAnErrorAnswer) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  FakeAnswer interim;
+  interim.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  platform.Route("GET", "/api/v1/interim", interim);
+  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/interim")), "{}");
+
+  FakeAnswer switching;
+  switching.raw = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  platform.Route("GET", "/api/v1/switch", switching);
+  Result r = RunSend(client, "GET", "/v1/switch");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status, 101);
+  EXPECT_EQ(r.error().Error(), "101 Switching Protocols");
+}
+
+// Answers mutated at random bytes: whatever arrives ends as an answer or an APIError, in time.
+TEST(Send, MutatedAnswersNeverHarmTheClient) {
+  const std::string valid =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 41\r\n\r\n"
+      R"({"id":"node-1","cpus":[1,2],"ok":true})";
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 150; ++i) {
+    std::string raw = valid;
+    for (int k = 1 + static_cast<int>(next() % 4); k > 0; --k) {
+      size_t at = next() % raw.size();
+      switch (next() % 3) {
+        case 0:
+          raw[at] = static_cast<char>(next() & 0xff);
+          break;
+        case 1:
+          raw.erase(at, 1 + next() % 8);
+          break;
+        default:
+          raw.insert(at, std::string(1 + next() % 3, static_cast<char>(next() & 0xff)));
+      }
+      if (raw.empty()) raw = "x";
+    }
+    FakeAnswer answer;
+    answer.raw = raw;
+    platform.Route("GET", "/api/v1/x", answer);
+    Result r = RunSend(client, "GET", "/v1/x");
+    // Without an answer the fault is the transport's; with one, its status is kept.
+    if (!r && r.error().Status == 0) {
+      EXPECT_EQ(r.error().Message, "request failed") << i;
+    }
+  }
+}
+
 TEST(Send, BoundsEndlessBodies) {
   FakePlatform platform;
   FakeAnswer errorAnswer{500, "E"};
