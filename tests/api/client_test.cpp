@@ -525,6 +525,24 @@ TEST(Redirects, ChainStopsAtTenRequests) {
   EXPECT_EQ(platform.Requests().size(), 10u);
 }
 
+TEST(Redirects, UnusableLocationsAreTransportFaults) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL());
+  struct Case {
+    std::string location, text;
+  } cases[] = {
+      {"file:///etc/passwd", "Protocol \"file\" not supported"},
+      {"http://exa mple/", "failed to parse Location header \"http://exa mple/\""},
+  };
+  for (const auto& c : cases) {
+    platform.Route("GET", "/api/v1/from", Redirect(301, c.location));
+    Result r = RunSend(client, "GET", "/v1/from");
+    ASSERT_FALSE(r) << c.location;
+    EXPECT_EQ(r.error().Message, "request failed");
+    EXPECT_THAT(r.error().Error(), HasSubstr(c.text));
+  }
+}
+
 TEST(Redirects, AuthorizationOnlyStaysWithinTheFirstHostAndItsSubdomains) {
   FakePlatform platform;
   const std::string port = std::to_string(platform.Port());
