@@ -5,6 +5,7 @@
 //   cmake --build build-bench --target mcp_dispatch_bench && build-bench/mcp_dispatch_bench
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,6 +114,57 @@ BENCHMARK_CAPTURE(Stdio, tools_call,
                   R"("params":{"name":"tool_7","arguments":{"node_id":"node-1"}}})")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Peak memory while a client sends one endless line: the reader skips it instead of holding it.
+void StdioOverlongLine(benchmark::State& state) {
+  auto server = MakeServer();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const size_t line_mib = static_cast<size_t>(state.range(0));
+  const std::string chunk(1 << 20, 'x');
+  long peak_growth_kib = 0;
+
+  for (auto _ : state) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::thread feeder([&] {
+      for (size_t i = 0; i < line_mib; ++i) {
+        for (size_t off = 0; off < chunk.size();) {
+          ssize_t n = write(in[1], chunk.data() + off, chunk.size() - off);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+      std::string tail = "\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+      if (write(in[1], tail.data(), tail.size()) < 0) std::abort();
+      close(in[1]);
+    });
+    std::thread drain([&] {
+      char buf[4096];
+      while (read(out[0], buf, sizeof buf) > 0) {
+      }
+    });
+    auto result = stdio::ServeStdio(*server, io.get_executor(), in[0], out[1]);
+    close(out[1]);
+    feeder.join();
+    drain.join();
+    close(in[0]);
+    close(out[0]);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    peak_growth_kib = std::max(peak_growth_kib, after.ru_maxrss - before.ru_maxrss);
+    if (!result) state.SkipWithError("stdio failed");
+  }
+  state.SetBytesProcessed(state.iterations() * line_mib * chunk.size());
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_growth_kib) / 1024;
+  work.reset();
+  loop.join();
+}
+
+BENCHMARK(StdioOverlongLine)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

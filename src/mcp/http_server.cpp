@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,7 +20,6 @@
 #include <cctype>
 #include <exception>
 
-#include "util/json_writer.h"
 #include "util/logger.h"
 
 namespace zrv::mcp::http {
@@ -219,6 +219,15 @@ asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_b
     co_return Classify(ec);
   }
   if (!parser.is_done()) {
+    // A client that waits for leave to send its body gets it at once instead of after its own
+    // time-out.
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, parser.get().version());
+      stream.expires_after(kWriteTimeout);
+      if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) {
+        co_return ReadResult::kClosed;
+      }
+    }
     stream.expires_after(kBodyTimeout);
     if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); ec) {
       co_return Classify(ec);
@@ -303,24 +312,6 @@ Response EmptyResponse(const Request& req, bhttp::status status) {
   return res;
 }
 
-std::string JSONRPCError(int code, std::string_view message) {
-  util::JsonWriter w;
-  w.BeginObject();
-  w.Key("jsonrpc");
-  w.String("2.0");
-  w.Key("id");
-  w.Null();
-  w.Key("error");
-  w.BeginObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
   util::HeaderSet headers;
   for (const auto& field : fields) headers.Add(field.name_string(), std::string(field.value()));
@@ -347,8 +338,8 @@ asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Requ
 
 asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data) {
   stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(
-      stream, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), kUseTuple);
+  auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
+  auto [ec, n] = co_await asio::async_write(stream, chunk, kUseTuple);
   stream.expires_never();
   co_return !ec;
 }

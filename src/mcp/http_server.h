@@ -87,8 +87,6 @@ Response TextResponse(const Request& req, bhttp::status status, std::string_view
 Response JSONResponse(const Request& req, bhttp::status status, std::string body);
 // A bodiless response.
 Response EmptyResponse(const Request& req, bhttp::status status);
-// A JSON-RPC error answer with a null id.
-std::string JSONRPCError(int code, std::string_view message);
 
 // The request's header fields under their canonical names, every value kept in order.
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields);

@@ -5,14 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include "mcp/http_server.h"
+#include "mcp/jsonrpc.h"
 #include "util/logger.h"
 #include "util/uuid.h"
 
@@ -40,16 +39,6 @@ struct SSESession {
   EventChannel events;
 };
 
-bool IsJSON(std::string_view text) {
-  unsigned char scratch[4096];
-  boost::json::monotonic_resource mr(scratch, sizeof scratch);
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  boost::system::error_code ec;
-  boost::json::parse(text, ec, &mr, opts);
-  return !ec;
-}
-
 std::string MessageEvent(std::string_view json) {
   std::string event;
   event.reserve(json.size() + 24);
@@ -71,26 +60,21 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
         co_return;
       }
       auto path = TargetPath(req.target());
-      if (path == kStreamPath) {
-        if (req.method() == bhttp::verb::get) {
-          // The connection belongs to the stream from here on.
-          buffer = beast::flat_buffer();
-          co_await self->Stream(stream, req);
-          co_return;
-        }
-        if (!co_await WriteResponse(stream, NotAllowed(req, "GET"))) co_return;
-      } else if (path == kMessagePath) {
-        if (req.method() != bhttp::verb::post) {
-          if (!co_await WriteResponse(stream, NotAllowed(req, "POST"))) co_return;
-          continue;
-        }
-        if (!co_await WriteResponse(stream, self->Message(req))) co_return;
-      } else {
-        if (!co_await WriteResponse(
-                stream, TextResponse(req, bhttp::status::not_found, "404 page not found"))) {
-          co_return;
-        }
+      if (path == kStreamPath && req.method() == bhttp::verb::get) {
+        // The connection belongs to the stream from here on.
+        buffer = beast::flat_buffer();
+        co_await self->Stream(stream, req);
+        co_return;
       }
+      Response res;
+      if (path == kStreamPath) {
+        res = NotAllowed(req, "GET");
+      } else if (path == kMessagePath) {
+        res = req.method() == bhttp::verb::post ? self->Message(req) : NotAllowed(req, "POST");
+      } else {
+        res = TextResponse(req, bhttp::status::not_found, "Not found");
+      }
+      if (!co_await WriteResponse(stream, std::move(res))) co_return;
     }
   }
 
@@ -114,8 +98,9 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       failure = "unknown error";
     }
     if (failure) {
-      co_await WriteResponse(stream, TextResponse(req, bhttp::status::internal_server_error,
-                                                  "Session registration failed: " + *failure));
+      auto res = TextResponse(req, bhttp::status::internal_server_error,
+                              "Session registration failed: " + *failure);
+      co_await WriteResponse(stream, std::move(res));
       co_return;
     }
     {
@@ -126,7 +111,9 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     endpoint.append(kMessagePath).append("?sessionId=").append(sess->session->id).append("\n\n");
     if (co_await WriteEventStreamHead(stream, req, endpoint)) {
       // Serve the stream until the client goes away or a write fails; either ends the other.
-      co_await (WaitPeerClosed(stream.socket(), nullptr) || Pump(stream, *sess));
+      auto peer_closed = WaitPeerClosed(stream.socket(), nullptr);
+      auto pump = Pump(stream, *sess);
+      co_await (std::move(peer_closed) || std::move(pump));
     }
     {
       std::lock_guard lock(mu_);
@@ -163,8 +150,9 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       }
     }
     if (id.empty()) {
-      return JSONResponse(req, bhttp::status::bad_request,
-                          JSONRPCError(-32602, "Missing sessionId"));
+      return JSONResponse(
+          req, bhttp::status::bad_request,
+          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kInvalidParams, "Missing sessionId"));
     }
     std::shared_ptr<SSESession> sess;
     {
@@ -172,33 +160,39 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       if (auto it = sessions_.find(id); it != sessions_.end()) sess = it->second;
     }
     if (!sess) {
-      return JSONResponse(req, bhttp::status::bad_request,
-                          JSONRPCError(-32602, "Invalid session ID"));
+      return JSONResponse(
+          req, bhttp::status::bad_request,
+          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kInvalidParams, "Invalid session ID"));
     }
-    if (!IsJSON(req.body())) {
-      return JSONResponse(req, bhttp::status::bad_request, JSONRPCError(-32700, "Parse error"));
+    auto message = jsonrpc::Parse(req.body());
+    if (message.kind == jsonrpc::Message::Kind::kParseError) {
+      return JSONResponse(req, bhttp::status::bad_request,
+                          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error"));
     }
     // Served on a task of its own that outlives this POST; its answer goes out on the stream.
-    asio::co_spawn(ex_,
-                   Answer(shared_from_this(), std::move(sess), req.body(), ToHeaderSet(req.base())),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       util::Log(std::string("sse: message handling failed: ") + ex.what());
-                     } catch (...) {
-                       util::Log("sse: message handling failed");
-                     }
-                   });
+    asio::co_spawn(
+        ex_,
+        Answer(shared_from_this(), std::move(sess), std::move(message), ToHeaderSet(req.base())),
+        [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            util::Log(std::string("sse: message handling failed: ") + ex.what());
+          } catch (...) {
+            util::Log("sse: message handling failed");
+          }
+        });
     return EmptyResponse(req, bhttp::status::accepted);
   }
 
   static asio::awaitable<void> Answer(std::shared_ptr<SSETransport> self,
-                                      std::shared_ptr<SSESession> sess, std::string message,
+                                      std::shared_ptr<SSESession> sess, jsonrpc::Message message,
                                       util::HeaderSet headers) {
-    auto answer = co_await self->server_.HandleMessage(RequestContext{sess->session},
-                                                       std::move(message), std::move(headers));
+    // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    RequestContext ctx{sess->session};
+    auto answer =
+        co_await self->server_.HandleParsed(std::move(ctx), std::move(message), std::move(headers));
     if (!answer || !sess->events.is_open()) co_return;
     if (!sess->events.try_send(boost::system::error_code(), std::move(*answer)) &&
         sess->events.is_open()) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "mcp/http_server.h"
+#include "mcp/jsonrpc.h"
 #include "util/uuid.h"
 
 namespace zrv::mcp {
@@ -39,30 +40,14 @@ bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
 }
 
-// What the transport needs to know of a message before serving it.
-struct Peek {
-  bool json = false;        // the text is JSON
-  bool initialize = false;  // a request or notification with method "initialize"
-  bool result = false;      // an answer carrying a result
-};
-
-Peek PeekMessage(std::string_view text) {
-  unsigned char scratch[4096];
+// True for an answer that carries a result rather than an error.
+bool IsResult(std::string_view answer) {
+  unsigned char scratch[2048];
   boost::json::monotonic_resource mr(scratch, sizeof scratch);
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
   boost::system::error_code ec;
-  auto value = boost::json::parse(text, ec, &mr, opts);
-  Peek peek;
-  if (ec) return peek;
-  peek.json = true;
-  if (const auto* obj = value.if_object()) {
-    if (const auto* method = obj->if_contains("method")) {
-      peek.initialize = method->is_string() && method->get_string() == "initialize";
-    }
-    peek.result = obj->contains("result");
-  }
-  return peek;
+  auto value = boost::json::parse(answer, ec, &mr);
+  const auto* obj = ec ? nullptr : value.if_object();
+  return obj != nullptr && obj->contains("result");
 }
 
 class StreamableHTTPTransport {
@@ -80,7 +65,7 @@ class StreamableHTTPTransport {
       }
       std::optional<Response> res;
       if (TargetPath(req.target()) != kEndpointPath) {
-        res = TextResponse(req, bhttp::status::not_found, "404 page not found");
+        res = TextResponse(req, bhttp::status::not_found, "Not found");
       } else {
         switch (req.method()) {
           case bhttp::verb::post:
@@ -116,13 +101,18 @@ class StreamableHTTPTransport {
       co_return TextResponse(req, bhttp::status::bad_request,
                              "Invalid content type: must be 'application/json'");
     }
-    Peek peek = PeekMessage(req.body());
-    if (!peek.json) {
-      co_return JSONResponse(req, bhttp::status::bad_request,
-                             JSONRPCError(-32700, "request body is not valid json"));
+    auto message = jsonrpc::Parse(req.body());
+    using Kind = jsonrpc::Message::Kind;
+    if (message.kind == Kind::kParseError) {
+      co_return JSONResponse(
+          req, bhttp::status::bad_request,
+          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "request body is not valid json"));
     }
+    const bool initialize =
+        (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
+        message.method == "initialize";
     std::string id;
-    if (peek.initialize) {
+    if (initialize) {
       id = std::string(kSessionPrefix) + util::NewUUIDv4();
     } else {
       id = req[kSessionHeader];
@@ -131,21 +121,25 @@ class StreamableHTTPTransport {
       }
     }
     RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
+    // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    util::HeaderSet headers = ToHeaderSet(req.base());
     std::variant<std::optional<std::string>, std::monostate> outcome;
+    std::optional<Response> failed;
     try {
-      outcome =
-          co_await (server_.HandleMessage(ctx, std::move(req.body()), ToHeaderSet(req.base())) ||
-                    WaitPeerClosed(stream.socket(), &buffer));
+      auto serve = server_.HandleParsed(ctx, std::move(message), std::move(headers));
+      auto peer_closed = WaitPeerClosed(stream.socket(), &buffer);
+      outcome = co_await (std::move(serve) || std::move(peer_closed));
     } catch (const std::exception&) {
-      co_return TextResponse(req, bhttp::status::internal_server_error, "Internal server error");
+      failed = TextResponse(req, bhttp::status::internal_server_error, "Internal server error");
     }
+    if (failed) co_return failed;
     if (outcome.index() == 1) co_return std::nullopt;
     auto& answer = std::get<0>(outcome);
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
     Response res = JSONResponse(req, bhttp::status::ok, std::move(*answer));
-    if (peek.initialize) {
+    if (initialize) {
       res.set(kSessionHeader, id);
-      if (PeekMessage(res.body()).result) {
+      if (IsResult(res.body())) {
         {
           std::lock_guard lock(mu_);
           open_[id].initialized = true;

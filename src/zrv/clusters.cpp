@@ -1,0 +1,72 @@
+#include "zrv/clusters.h"
+
+#include <string>
+
+#include "api/clusters.h"
+#include "zrv/utils.h"
+
+// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
+// inlining and warns of a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zrv::tools {
+namespace {
+
+mcp::ToolOption clusterIdParam() {
+  return mcp::WithString(
+      "cluster_id", {mcp::Required(), mcp::Description("Unique cluster id (format: cls-<xxx>)")});
+}
+
+}  // namespace
+
+std::pair<mcp::Tool, mcp::ToolHandler> GetClusterHardwareById() {
+  return {mcp::NewTool("get_cluster_hardware_by_id",
+                       {
+                           mcp::WithDescription("Retrieve aggregated hardware information about "
+                                                "all nodes in a specific cluster"),
+                           mcp::WithToolAnnotation(
+                               {.Title = "Get Cluster Hardware By ID", .ReadOnlyHint = true}),
+                           clusterIdParam(),
+                       }),
+          handleGetClusterHardwareById};
+}
+
+boost::asio::awaitable<mcp::ToolOutcome> handleGetClusterHardwareById(
+    mcp::RequestContext ctx, mcp::CallToolRequest request) {
+  auto clusterId = requiredParam<std::string>(request, "cluster_id");
+  if (!clusterId) co_return errorResult(clusterId.error());
+  auto client = clientForRequest(ctx, request);
+  if (!client) co_return errorResult(client.error());
+  auto hardware = co_await api::GetClusterHardwareById(*client, *clusterId);
+  if (!hardware) co_return errorResult(hardware.error());
+  co_return NewToolResultJSON(*hardware);
+}
+
+std::pair<mcp::Tool, mcp::ToolHandler> GetClusterLicensingById() {
+  return {
+      mcp::NewTool(
+          "get_cluster_licensing_by_id",
+          {
+              mcp::WithDescription(
+                  "Retrieve aggregated licensing information about all nodes in a specific "
+                  "cluster. Only nodes that have licensing information will be included in "
+                  "the response. There is no separate 'cluster license', licenses only exist "
+                  "for individual nodes."),
+              mcp::WithToolAnnotation({.Title = "Get Cluster License By ID", .ReadOnlyHint = true}),
+              clusterIdParam(),
+          }),
+      handleGetClusterLicensingById};
+}
+
+boost::asio::awaitable<mcp::ToolOutcome> handleGetClusterLicensingById(
+    mcp::RequestContext ctx, mcp::CallToolRequest request) {
+  auto clusterId = requiredParam<std::string>(request, "cluster_id");
+  if (!clusterId) co_return errorResult(clusterId.error());
+  auto client = clientForRequest(ctx, request);
+  if (!client) co_return errorResult(client.error());
+  auto licensing = co_await api::GetClusterLicensingById(*client, *clusterId);
+  if (!licensing) co_return errorResult(licensing.error());
+  co_return NewToolResultJSON(*licensing);
+}
+
+}  // namespace zrv::tools

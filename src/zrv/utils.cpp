@@ -1,0 +1,57 @@
+#include "zrv/utils.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "session/session.h"
+
+namespace zrv::tools {
+namespace detail {
+
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "<nil>";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "float64";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "[]interface {}";
+    case boost::json::kind::object:
+      return "map[string]interface {}";
+  }
+  return "<nil>";
+}
+
+const boost::json::value* findArgument(const mcp::CallToolRequest& request, std::string_view name) {
+  const boost::json::object* args = request.arguments.if_object();
+  return args == nullptr ? nullptr : args->if_contains(name);
+}
+
+}  // namespace detail
+
+std::expected<api::Client, util::Error> clientForRequest(const mcp::RequestContext& ctx,
+                                                         const mcp::CallToolRequest& request) {
+  if (!ctx.session) return std::unexpected(util::Error("missing session context"));
+  return session::GetSession(ctx.session->id, request.header.Get("Authorization"));
+}
+
+void reportSessionError(const util::Error& err) {
+  const std::string line = "Error retrieving session: " + err.text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string nameRegex(int64_t min, int64_t max) {
+  auto decimal = [](int64_t n) {
+    char buf[24];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  };
+  return "^[a-zA-Z0-9_-]{" + decimal(min) + "," + decimal(max) + "}$";
+}
+
+}  // namespace zrv::tools

@@ -1,0 +1,166 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+
+namespace zrv::session {
+namespace {
+
+using std::chrono::seconds;
+
+// Points the active configuration at an address nothing is asked of: these tests look only at the
+// clients the registry hands out.
+void configure(std::string marker, std::string caCertPath = "") {
+  config::AppConfig cfg;
+  cfg.ZRVBaseURL = "http://127.0.0.1:9";
+  cfg.ZRVDefaultTimeout = seconds(5);
+  cfg.ZRVCACertPath = std::move(caCertPath);
+  auto headers = std::make_shared<util::HeaderSet>();
+  headers->Add("authorization", "configured-token");
+  headers->Add("x-marker", std::move(marker));
+  cfg.ZRVCustomHeaders = std::move(headers);
+  config::Set(cfg);
+}
+
+std::string marker(const api::Client& c) { return c.Headers.Get("X-Marker"); }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configure("a"); }
+  void TearDown() override {
+    for (const char* id : {"s1", "s2", "never-registered", "failing"}) UnregisterSession(id);
+  }
+};
+
+TEST_F(SessionTest, EmptyIdIsRefused) {
+  auto registered = RegisterSession("");
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().text(), "session id is required");
+  EXPECT_EQ(registered.error().cause(), nullptr);
+  auto client = GetSession("", "token");
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(), "session id is required");
+  UnregisterSession("");  // no effect, no failure
+  UnregisterSession("not-there");
+}
+
+TEST_F(SessionTest, AuthorizationOfTheCallReplacesOrRemovesTheConfiguredOne) {
+  ASSERT_TRUE(RegisterSession("s1"));
+
+  auto withToken = GetSession("s1", "Bearer caller");
+  ASSERT_TRUE(withToken);
+  ASSERT_NE(withToken->Headers.Values("Authorization"), nullptr);
+  EXPECT_EQ(*withToken->Headers.Values("Authorization"), std::vector<std::string>{"Bearer caller"});
+  EXPECT_EQ(marker(*withToken), "a");
+
+  auto without = GetSession("s1", "");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->Headers.Values("Authorization"), nullptr);
+  EXPECT_EQ(marker(*without), "a");  // other configured headers stay
+
+  // The earlier call client kept its own copy.
+  EXPECT_EQ(withToken->Headers.Get("Authorization"), "Bearer caller");
+  EXPECT_EQ(withToken->HTTP, without->HTTP);
+  EXPECT_EQ(withToken->BaseURL, without->BaseURL);
+  EXPECT_EQ(withToken->APIPrefix, "/api");
+}
+
+TEST_F(SessionTest, ReRegisterReplacesTheEntryAndUnregisterDropsIt) {
+  ASSERT_TRUE(RegisterSession("s1"));
+  auto first = GetSession("s1", "t");
+  ASSERT_TRUE(first);
+
+  configure("b");
+  auto kept = GetSession("s1", "t");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(marker(*kept), "a");  // the entry outlives configuration changes
+  EXPECT_EQ(kept->HTTP, first->HTTP);
+
+  ASSERT_TRUE(RegisterSession("s1"));
+  auto replaced = GetSession("s1", "t");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(marker(*replaced), "b");
+  EXPECT_NE(replaced->HTTP, first->HTTP);
+
+  configure("c");
+  UnregisterSession("s1");
+  auto rebuilt = GetSession("s1", "t");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(marker(*rebuilt), "c");
+}
+
+TEST_F(SessionTest, UnknownIdGetsAStoredEntry) {
+  auto first = GetSession("never-registered", "");
+  ASSERT_TRUE(first);
+  configure("b");
+  auto second = GetSession("never-registered", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(marker(*second), "a");
+  EXPECT_EQ(second->HTTP, first->HTTP);
+
+  auto other = GetSession("s2", "");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->HTTP, first->HTTP);  // sessions never share a client
+}
+
+TEST_F(SessionTest, FailingClientCreationStoresNothing) {
+  configure("a", "/nonexistent/ca.pem");
+  auto registered = RegisterSession("failing");
+  ASSERT_FALSE(registered);
+  const std::string text = registered.error().text();
+  EXPECT_EQ(text.rfind("failed to create MCP client: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("failed to create MCP client: ").size());
+  ASSERT_NE(registered.error().cause(), nullptr);
+  EXPECT_EQ("failed to create MCP client: " + registered.error().cause()->text(), text);
+
+  auto got = GetSession("failing", "t");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), text);
+
+  // Nothing half-made was left behind: once the settings work, the session works.
+  configure("b");
+  auto client = GetSession("failing", "t");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(marker(*client), "b");
+}
+
+TEST_F(SessionTest, ExistingSessionsKeepWorkingWhenNewClientsCannotBeBuilt) {
+  ASSERT_TRUE(RegisterSession("s1"));
+  configure("b", "/nonexistent/ca.pem");
+  EXPECT_TRUE(GetSession("s1", "t"));
+  EXPECT_FALSE(GetSession("s2", "t"));
+}
+
+TEST(SessionTimeoutTest, ZeroOrNegativeMeansTenSeconds) {
+  EXPECT_EQ(detail::clientTimeout(std::chrono::nanoseconds(0)), seconds(10));
+  EXPECT_EQ(detail::clientTimeout(std::chrono::nanoseconds(-1)), seconds(10));
+  EXPECT_EQ(detail::clientTimeout(seconds(3)), seconds(3));
+}
+
+TEST_F(SessionTest, ConcurrentCallsOfOneSessionEachCarryTheirOwnAuthorization) {
+  ASSERT_TRUE(RegisterSession("s1"));
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      const std::string token = "token-" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        if (i % 50 == 0) UnregisterSession("s2");  // churn the map meanwhile
+        auto client = GetSession(i % 2 ? "s1" : "s2", token);
+        if (!client || client->Headers.Get("Authorization") != token) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace zrv::session
