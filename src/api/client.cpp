@@ -15,6 +15,13 @@
 
 #include "api/http_client.h"
 
+// The keys of a platform error body.
+template <>
+struct zrv::util::JsonFields<zrv::api::APIError> {
+  static constexpr auto fields = std::make_tuple(Field("code", &zrv::api::APIError::Status),
+                                                 Field("message", &zrv::api::APIError::Message));
+};
+
 namespace zrv::api {
 namespace {
 
@@ -66,40 +73,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// A platform error body: an object whose "code" and "message" (any letter case, the last one
-// given wins) are an integer and a text. Anything else does not decode.
+// A platform error body: "code" and "message" by the reading rules of every record.
 std::optional<APIError> DecodeErrorBody(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);
   if (ec) return std::nullopt;
   APIError out;
-  if (v.is_null()) return out;
-  const auto* object = v.if_object();
-  if (!object) return std::nullopt;
-  for (const auto& [key, value] : *object) {
-    if (EqualFold(key, "code")) {
-      if (value.is_null()) continue;
-      if (value.is_int64()) {
-        out.Status = value.get_int64();
-      } else {
-        return std::nullopt;
-      }
-    } else if (EqualFold(key, "message")) {
-      if (value.is_null()) continue;
-      if (!value.is_string()) return std::nullopt;
-      out.Message = std::string(value.get_string());
-    }
-  }
+  if (!util::FromJson(v, out)) return std::nullopt;
   return out;
 }
 
@@ -267,7 +247,9 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   request.method = std::move(method);
   request.body = std::move(body);
 
-  auto answer = co_await HTTP->Do(std::move(request));
+  // The transport stays alive for the exchange even if this client does not.
+  std::shared_ptr<HttpClient> http = HTTP;
+  auto answer = co_await http->Do(std::move(request));
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));

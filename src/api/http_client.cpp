@@ -169,10 +169,6 @@ struct Transfer {
   size_t bodyBytes = 0;
   std::string body;
 
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-  }
-
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
       mode = Mode::kDecode;
@@ -479,6 +475,8 @@ class Engine {
     return util::Error();
   }
 
+  // Ends the transfer: the easy handle goes here, on this thread, since it is tied to the pool
+  // that other transfers are using; the Transfer itself may die on any thread afterwards.
   void Complete(Transfer& t, HopResult result) {
     t.finished = true;
     std::shared_ptr<Transfer> keep;
@@ -489,6 +487,8 @@ class Engine {
         active_.erase(it);
         curl_multi_remove_handle(multi_, t.easy);
       }
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
     }
     if (t.complete) {
       auto complete = std::move(t.complete);

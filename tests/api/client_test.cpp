@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 
+#include "api/healthcheck.h"
 #include "api/http_client.h"
 #include "fixtures/fake_platform.h"
 
@@ -342,6 +343,62 @@ TEST(Send, BrokenAnswersFailWithoutHarm) {
   }
 }
 
+TEST(Send, InterimAnswersAreSkippedAndSwitchingProtocolsIsAnErrorAnswer) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  FakeAnswer interim;
+  interim.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  platform.Route("GET", "/api/v1/interim", interim);
+  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/interim")), "{}");
+
+  FakeAnswer switching;
+  switching.raw = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  platform.Route("GET", "/api/v1/switch", switching);
+  Result r = RunSend(client, "GET", "/v1/switch");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status, 101);
+  EXPECT_EQ(r.error().Error(), "101 Switching Protocols");
+}
+
+// Answers mutated at random bytes: whatever arrives ends as an answer or an APIError, in time.
+TEST(Send, MutatedAnswersNeverHarmTheClient) {
+  const std::string valid =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 41\r\n\r\n"
+      R"({"id":"node-1","cpus":[1,2],"ok":true})";
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 150; ++i) {
+    std::string raw = valid;
+    for (int k = 1 + static_cast<int>(next() % 4); k > 0; --k) {
+      size_t at = next() % raw.size();
+      switch (next() % 3) {
+        case 0:
+          raw[at] = static_cast<char>(next() & 0xff);
+          break;
+        case 1:
+          raw.erase(at, 1 + next() % 8);
+          break;
+        default:
+          raw.insert(at, std::string(1 + next() % 3, static_cast<char>(next() & 0xff)));
+      }
+      if (raw.empty()) raw = "x";
+    }
+    FakeAnswer answer;
+    answer.raw = raw;
+    platform.Route("GET", "/api/v1/x", answer);
+    Result r = RunSend(client, "GET", "/v1/x");
+    // Without an answer the fault is the transport's; with one, its status is kept.
+    if (!r && r.error().Status == 0) {
+      EXPECT_EQ(r.error().Message, "request failed") << i;
+    }
+  }
+}
+
 TEST(Send, BoundsEndlessBodies) {
   FakePlatform platform;
   FakeAnswer errorAnswer{500, "E"};
@@ -361,6 +418,50 @@ TEST(Send, BoundsEndlessBodies) {
   r = RunSend(client, "GET", "/v1/success");
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->value);
+}
+
+TEST(Send, GetPostAndDeleteDecodeIntoTheDestination) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL());
+  auto run = [&](auto call) {
+    asio::io_context ioc;
+    std::optional<std::expected<void, APIError>> out;
+    asio::co_spawn(ioc, call(), [&](std::exception_ptr, std::expected<void, APIError> r) {
+      out = std::move(r);
+    });
+    ioc.run();
+    return *out;
+  };
+  RunHealthcheckResponse dest;
+  platform.Route("GET", "/api/v1/healthcheck",
+                 {200, R"({"id":"node-1","Healthy":true,"time":5,"extra":[1]})"});
+  ASSERT_TRUE(run([&] { return client.Get("/v1/healthcheck", {}, dest); }));
+  EXPECT_EQ(dest.Id, "node-1");
+  EXPECT_TRUE(dest.Healthy);
+  EXPECT_EQ(dest.Time, 5);
+
+  // A failed decoding leaves the destination as it was.
+  struct Case {
+    FakeAnswer answer;
+    std::string text;
+  } cases[] = {
+      {{200, R"({"id":"node-2","healthy":"yes"})"}, ""},
+      {{204, ""}, "incomplete JSON"},
+  };
+  for (const auto& c : cases) {
+    platform.Route("POST", "/api/v1/healthcheck", c.answer);
+    auto r = run([&] { return client.Post("/v1/healthcheck", {}, "{}", dest); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Status, c.answer.status);
+    EXPECT_EQ(r.error().Message, "decoding response");
+    EXPECT_THAT(r.error().Error(), HasSubstr(c.text));
+    EXPECT_EQ(dest.Id, "node-1");
+  }
+
+  platform.Route("DELETE", "/api/v1/healthcheck", {404, R"({"code":404,"message":"gone"})"});
+  auto r = run([&] { return client.Delete("/v1/healthcheck", {}, dest); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "gone");
 }
 
 // ---- Redirects ----
@@ -422,6 +523,24 @@ TEST(Redirects, ChainStopsAtTenRequests) {
   r = RunSend(client, "GET", "/v1/hop", {{"n", {"1"}}});
   EXPECT_EQ(Json(r), "[]");
   EXPECT_EQ(platform.Requests().size(), 10u);
+}
+
+TEST(Redirects, UnusableLocationsAreTransportFaults) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL());
+  struct Case {
+    std::string location, text;
+  } cases[] = {
+      {"file:///etc/passwd", "Protocol \"file\" not supported"},
+      {"http://exa mple/", "failed to parse Location header \"http://exa mple/\""},
+  };
+  for (const auto& c : cases) {
+    platform.Route("GET", "/api/v1/from", Redirect(301, c.location));
+    Result r = RunSend(client, "GET", "/v1/from");
+    ASSERT_FALSE(r) << c.location;
+    EXPECT_EQ(r.error().Message, "request failed");
+    EXPECT_THAT(r.error().Error(), HasSubstr(c.text));
+  }
 }
 
 TEST(Redirects, AuthorizationOnlyStaysWithinTheFirstHostAndItsSubdomains) {
