@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "api/http_client.h"
 
@@ -181,6 +182,27 @@ std::shared_ptr<x509_store_st> RootPool(const std::string& pem) {
   return added > 0 ? store : nullptr;
 }
 
+// Every session's client reads the same CA file; a pool made from the same text is shared
+// rather than rebuilt from the system's roots each time (pools are never modified once made).
+std::shared_ptr<x509_store_st> SharedRootPool(const std::string& pem) {
+  static std::mutex mu;
+  static std::string lastPem;
+  static std::weak_ptr<x509_store_st> last;
+  {
+    std::lock_guard lock(mu);
+    if (pem == lastPem) {
+      if (auto pool = last.lock()) return pool;
+    }
+  }
+  auto pool = RootPool(pem);
+  if (pool) {
+    std::lock_guard lock(mu);
+    lastPem = pem;
+    last = pool;
+  }
+  return pool;
+}
+
 }  // namespace
 
 std::string Client::ExpandPath(std::string_view tmpl,
@@ -279,7 +301,7 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
       return std::unexpected(
           WrapAPIError(std::move(pem.error()), 0, "failed to read CA cert file"));
     }
-    options.roots = RootPool(*pem);
+    options.roots = SharedRootPool(*pem);
     if (!options.roots) {
       return std::unexpected(
           WrapAPIError(util::Error("failed to parse CA cert file"), 0, "invalid CA certificate"));

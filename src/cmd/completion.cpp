@@ -203,13 +203,13 @@ std::string ZshCompletion(const Command& root) {
                     "\n# Load it in the current shell with: " + LoadLine(root, "zsh") + "\n";
   for (const Command* c : AllCommands(root)) {
     out += "\n" + FunctionName(*c) + "() {\n";
-    std::string specs;
+    std::vector<std::string> specs;
     for (const Flag* f : c->SortedFlags()) {
       std::string desc = "[" + describe(f->usage) + "]";
       if (f->shorthand) {
         std::string both = std::string("(-") + f->shorthand + " --" + f->name + ")";
-        specs += "    " + ShQuote(both) + "{-" + f->shorthand + ",--" + f->name + "}" +
-                 ShQuote(desc) + " \\\n";
+        specs.push_back(ShQuote(both) + "{-" + f->shorthand + ",--" + f->name + "}" +
+                        ShQuote(desc));
         continue;
       }
       std::string spec = "--" + f->name;
@@ -219,11 +219,13 @@ std::string ZshCompletion(const Command& root) {
       } else {
         spec += desc;
       }
-      specs += "    " + ShQuote(spec) + " \\\n";
+      specs.push_back(ShQuote(spec));
     }
     if (!c->Children().empty()) {
+      specs.push_back("'1: :->command'");
+      specs.push_back("'*:: :->argument'");
       out += "  local curcontext=\"$curcontext\" state line\n  typeset -A opt_args\n";
-      out += "  _arguments -C \\\n" + specs + "    '1: :->command' \\\n    '*:: :->argument'\n";
+      out += "  _arguments -C \\\n    " + Join(specs, " \\\n    ") + "\n";
       out += "  case $state in\n    command)\n      local -a commands=(\n";
       for (const auto& child : c->Children()) {
         out += "        " + ShQuote(child->Name() + ":" + child->Short()) + "\n";
@@ -235,13 +237,10 @@ std::string ZshCompletion(const Command& root) {
       }
       out += "      esac\n      ;;\n  esac\n}\n";
     } else {
-      out += "  _arguments \\\n" + specs;
       if (!c->ArgCompletions().empty()) {
-        out += "    " + ShQuote("*: :(" + Join(c->ArgCompletions(), " ") + ")") + "\n";
-      } else {
-        out += "    '*: :'\n";
+        specs.push_back(ShQuote("*: :(" + Join(c->ArgCompletions(), " ") + ")"));
       }
-      out += "}\n";
+      out += "  _arguments \\\n    " + Join(specs, " \\\n    ") + "\n}\n";
     }
   }
   out += "\nif [ \"$funcstack[1]\" = \"" + FunctionName(root) + "\" ]; then\n  " +
@@ -324,18 +323,13 @@ std::string PowerShellCompletion(const Command& root) {
     for (size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + PsQuote(words[i]);
     return out + ")";
   };
-  std::string commands, args, flags, bools, files;
+  std::string commands, args, flags, bools;
   for (const Command* c : AllCommands(root)) {
     std::string key = "        " + PsQuote(c->CommandPath()) + " = ";
     if (!c->Children().empty()) commands += key + list(SubcommandNames(*c)) + "\n";
     if (!c->ArgCompletions().empty()) args += key + list(c->ArgCompletions()) + "\n";
     flags += key + list(FlagWords(*c)) + "\n";
     bools += key + list(FlagWords(*c, true)) + "\n";
-    std::vector<std::string> fileFlags;
-    for (const Flag* f : c->SortedFlags()) {
-      if (f->completesFiles) fileFlags.push_back("--" + f->name);
-    }
-    if (!fileFlags.empty()) files += key + list(fileFlags) + "\n";
   }
   return "# powershell completion for " + name +
          "\n# Load it in the current shell with: " + LoadLine(root, "powershell") +
@@ -345,8 +339,7 @@ std::string PowerShellCompletion(const Command& root) {
     $commands = @{
 )~" + commands +
          "    }\n    $arguments = @{\n" + args + "    }\n    $flags = @{\n" + flags +
-         "    }\n    $boolFlags = @{\n" + bools + "    }\n    $fileFlags = @{\n" + files +
-         R"~(    }
+         "    }\n    $boolFlags = @{\n" + bools + R"~(    }
     $words = @($CommandAst.CommandElements |
         Where-Object { $_.Extent.EndOffset -le $CursorPosition } |
         ForEach-Object { $_.Extent.Text })
@@ -377,7 +370,7 @@ std::string PowerShellCompletion(const Command& root) {
         $skip = $true
     }
     if ($skip) {
-        # A flag's value: paths come from the shell's own file completion.
+        # A flag's value: booleans offer both, the rest fall back to the shell's path completion.
         if ($boolFlags[$path] -contains $flag) { $candidates = @('true', 'false') } else { return }
     } elseif ($current.StartsWith('-')) {
         $candidates = @($flags[$path])

@@ -4,6 +4,7 @@
 // environment, and the one process-wide copy of it that the session registry reads.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>

@@ -53,7 +53,8 @@ class MCPServer {
                                                                    std::string message,
                                                                    util::HeaderSet header);
   // The same for a message that jsonrpc::Parse has already sorted, so that a transport that
-  // needs to look at it first parses it once.
+  // needs to look at it first parses it once. Only a tools/call waits on anything: every other
+  // message is answered before the coroutine first suspends.
   boost::asio::awaitable<std::optional<std::string>> HandleParsed(RequestContext ctx,
                                                                   jsonrpc::Message message,
                                                                   util::HeaderSet header);

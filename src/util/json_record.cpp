@@ -64,6 +64,18 @@ std::string FormatDecodeError(const DecodeError& e) {
   return out;
 }
 
+void AddIndex(DecodeError& e, size_t index) {
+  std::string segment = "[";
+  segment.append(std::to_string(index)).push_back(']');
+  e.path.push_back(std::move(segment));
+}
+
+void AddMapKey(DecodeError& e, std::string_view key) {
+  std::string segment = "[";
+  segment.append(key).push_back(']');
+  e.path.push_back(std::move(segment));
+}
+
 size_t FindField(const std::string_view* keys, size_t n, size_t hint, std::string_view key) {
   if (hint > n) hint = n;
   for (size_t i = hint; i < n; ++i)

@@ -115,6 +115,9 @@ using DecodeResult = std::expected<void, DecodeError>;
 
 std::unexpected<DecodeError> Mismatch(const boost::json::value& v, std::string_view want);
 std::string FormatDecodeError(const DecodeError& e);
+// Record the list index or map key under which a failure lies.
+void AddIndex(DecodeError& e, size_t index);
+void AddMapKey(DecodeError& e, std::string_view key);
 
 inline constexpr size_t kNoField = static_cast<size_t>(-1);
 
@@ -230,7 +233,7 @@ DecodeResult Read(const boost::json::value& v, T& dest) {
     out.reserve(arr.size());
     for (size_t i = 0; i < arr.size(); ++i) {
       if (auto r = Read(arr[i], out.emplace_back()); !r) {
-        r.error().path.push_back("[" + std::to_string(i) + "]");
+        AddIndex(r.error(), i);
         return r;
       }
     }
@@ -240,7 +243,7 @@ DecodeResult Read(const boost::json::value& v, T& dest) {
     for (const auto& kv : v.get_object()) {
       typename T::mapped_type elem{};
       if (auto r = Read(kv.value(), elem); !r) {
-        r.error().path.push_back("[" + std::string(kv.key()) + "]");
+        AddMapKey(r.error(), kv.key());
         return r;
       }
       dest.insert_or_assign(std::string(kv.key()), std::move(elem));

@@ -95,6 +95,24 @@ bool AppendJsonDouble(std::string& out, double d) {
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
+  if (!exp && a >= 1e16) {
+    // Every double from here up is a whole number. Fixed notation may print all of its exact
+    // digits (2^64 as 18446744073709551616); the shortest form keeps the round-trip digits and
+    // pads with zeros (18446744073709552000).
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);  // "e+NN"
+    size_t digits = 0;
+    for (char c : sci.substr(0, e)) {
+      if (c == '.') continue;
+      out.push_back(c);
+      if (c != '-') ++digits;
+    }
+    out.append(static_cast<size_t>(exponent) + 1 - digits, '0');
+    return true;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, d,
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);

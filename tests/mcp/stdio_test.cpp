@@ -36,13 +36,20 @@ std::string Call(int id, std::string_view tool) {
 
 // A loop on two threads, and ServeStdio running over two pipes on a thread of its own, as the
 // serve run drives it.
+struct HarnessSetup {
+  StdioOptions options;
+  bool drop_output = false;        // the client closed its end of our output
+  bool nonblocking_input = false;  // another process made our input non-blocking
+};
+
 class StdioHarness {
  public:
-  explicit StdioHarness(MCPServer& server, StdioOptions options = {}, bool drop_output = false) {
+  explicit StdioHarness(MCPServer& server, HarnessSetup setup = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    if (setup.nonblocking_input) fcntl(in[0], F_SETFL, O_NONBLOCK);
     input_ = in[1];
-    if (drop_output) {
+    if (setup.drop_output) {
       close(out[0]);
     } else {
       collector_ = std::thread([this, fd = out[0]] {
@@ -56,7 +63,7 @@ class StdioHarness {
       });
     }
     for (int i = 0; i < 2; ++i) loop_threads_.emplace_back([this] { io_.run(); });
-    serve_ = std::thread([this, &server, options, in_fd = in[0], out_fd = out[1]] {
+    serve_ = std::thread([this, &server, options = setup.options, in_fd = in[0], out_fd = out[1]] {
       result_ = ServeStdio(server, io_.get_executor(), in_fd, out_fd, options);
       close(in_fd);
       close(out_fd);
@@ -190,6 +197,16 @@ TEST(Stdio, AnswersLinesInOrderAndEndsCleanlyAtEndOfInput) {
   EXPECT_EQ(hooks, (std::vector<std::string>{"+stdio/stdio", "-stdio"}));
 }
 
+TEST(Stdio, WaitsOnInputThatIsNotReadyYet) {
+  MCPServer server("s", "1", {});
+  StdioHarness h(server, {.nonblocking_input = true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds nothing yet
+  h.SendLine(Ping(1));
+  auto lines = h.Finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{Pong(1)}));
+  EXPECT_TRUE(h.result().has_value());
+}
+
 TEST(Stdio, RunsFiveToolCallsAtOnceAndKeepsLinesWhole) {
   MCPServer server("s", "1", {});
   StdioHarness h(server);
@@ -244,7 +261,7 @@ TEST(Stdio, ServesACallOnTheReaderWhenTheQueueIsFull) {
 
 TEST(Stdio, SkipsOverlongLinesWithoutHoldingThem) {
   MCPServer server("s", "1", {});
-  StdioHarness h(server, {.max_line = 1024});
+  StdioHarness h(server, {.options = {.max_line = 1024}});
   std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":""}})";
   padded.insert(padded.size() - 3, 1024 - padded.size(), 'p');  // exactly the limit
   h.SendLine(padded);
@@ -278,7 +295,7 @@ TEST(Stdio, ReportsAReadErrorAndSurvivesAClosedOutput) {
   // The client stopped reading: answers are dropped, the process lives on.
   ::testing::internal::CaptureStderr();
   {
-    StdioHarness h(server, {}, /*drop_output=*/true);
+    StdioHarness h(server, {.drop_output = true});
     h.SendLine(Ping(1));
     h.SendLine(Ping(2));
     h.Finish();

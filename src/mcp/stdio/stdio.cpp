@@ -1,11 +1,13 @@
 #include "mcp/stdio/stdio.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -24,8 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Answers waiting for the output beyond which the reader stops reading, so a client that does not
-// read its answers cannot make us hold an unbounded backlog.
+// Bytes of answers waiting for the output above which the reader stops reading, so that a client
+// that does not read its answers cannot make us hold an unbounded backlog.
 constexpr size_t kMaxPendingOutput = size_t{1} << 20;
 
 // The stdio transport's error logger: standard error, in the process logger's line format.
@@ -103,6 +105,11 @@ class LineWriter {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Output someone else made non-blocking: wait until it takes more.
+          pollfd pfd{.fd = fd_, .events = POLLOUT, .revents = 0};
+          if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return errno;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -129,7 +136,14 @@ asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestCo
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !job) co_return;
-    auto answer = co_await server.HandleParsed(ctx, std::move(*job), {});
+    std::optional<std::string> answer;
+    try {
+      answer = co_await server.HandleParsed(ctx, std::move(*job), {});
+    } catch (const std::exception& e) {
+      // The server answers every tool failure itself; this is running out of memory. The worker
+      // stays, so the queue keeps draining.
+      LogError(std::string("Error handling message: ") + e.what());
+    }
     if (answer) out.Write(*answer);
   }
 }
@@ -157,13 +171,7 @@ class Session {
     for (size_t i = 0; i < workers_.size(); ++i) {
       queue_.async_send(boost::system::error_code{}, nullptr, asio::use_future).get();
     }
-    for (auto& w : workers_) {
-      try {
-        w.get();
-      } catch (const std::exception& e) {
-        LogError(std::string("stdio worker failed: ") + e.what());
-      }
-    }
+    for (auto& w : workers_) w.wait();
     out_.Close();
     server_.UnregisterSession(ctx_, *ctx_.session);
   }
@@ -171,18 +179,28 @@ class Session {
   void ServeLine(std::string_view line) {
     out_.WaitBelow(kMaxPendingOutput);
     auto message = std::make_unique<jsonrpc::Message>(jsonrpc::Parse(line));
-    if (message->IsToolCall()) {
-      if (queue_.try_send(boost::system::error_code{}, std::move(message))) return;
-      LogError("Tool call queue full, processing synchronously");
-    }
+    std::optional<std::string> answer;
     try {
-      auto answer =
-          asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}), asio::use_future)
-              .get();
-      if (answer) out_.Write(*answer);
+      if (message->IsToolCall()) {
+        if (queue_.try_send(boost::system::error_code{}, std::move(message))) return;
+        LogError("Tool call queue full, processing synchronously");
+        // A tool waits on the loop; this thread waits for the answer.
+        answer = asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}),
+                                asio::use_future)
+                     .get();
+      } else {
+        // Every other message is answered without waiting on anything, so it is served right
+        // here, with no hop to the loop.
+        auto pending = asio::co_spawn(inline_, server_.HandleParsed(ctx_, std::move(*message), {}),
+                                      asio::use_future);
+        inline_.run();
+        inline_.restart();
+        answer = pending.get();
+      }
     } catch (const std::exception& e) {
       LogError(std::string("Error handling message: ") + e.what());
     }
+    if (answer) out_.Write(*answer);
   }
 
   void AnswerOversizedLine() {
@@ -197,17 +215,12 @@ class Session {
   LineWriter out_;
   JobQueue queue_;
   std::vector<std::future<void>> workers_;
+  asio::io_context inline_;  // serves the messages that are not tool calls, on the reader
 };
 
-}  // namespace
-
-std::expected<void, util::Error> ServeStdio(MCPServer& server, asio::any_io_executor ex, int in_fd,
-                                            int out_fd, StdioOptions options) {
-  if (options.workers == 0) options.workers = 1;
-  Session session(server, std::move(ex), out_fd, options);
-  session.Start();
-
-  std::expected<void, util::Error> result;
+// Reads `in_fd` to its end and hands each complete line to the session.
+std::expected<void, util::Error> ReadLines(Session& session, int in_fd,
+                                           const StdioOptions& options) {
   std::vector<char> buf(64 * 1024);
   std::string line;        // the line read so far, when it spans reads
   bool oversized = false;  // the current line outgrew max_line and is being skipped
@@ -215,12 +228,16 @@ std::expected<void, util::Error> ServeStdio(MCPServer& server, asio::any_io_exec
     ssize_t n = ::read(in_fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Input someone else made non-blocking: wait until there is more.
+        pollfd pfd{.fd = in_fd, .events = POLLIN, .revents = 0};
+        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       std::string err = ErrnoText(errno);
       LogError("Error reading input: " + err);
-      result = std::unexpected(util::Error(std::move(err)));
-      break;
+      return std::unexpected(util::Error(std::move(err)));
     }
-    if (n == 0) break;  // end of input; a last line without a line break is not served
+    if (n == 0) return {};  // end of input; a last line without a line break is not served
 
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
@@ -249,7 +266,23 @@ std::expected<void, util::Error> ServeStdio(MCPServer& server, asio::any_io_exec
     }
     if (line.empty() && line.capacity() > buf.size()) std::string().swap(line);
   }
+}
 
+}  // namespace
+
+std::expected<void, util::Error> ServeStdio(MCPServer& server, asio::any_io_executor ex, int in_fd,
+                                            int out_fd, StdioOptions options) {
+  if (options.workers == 0) options.workers = 1;
+  Session session(server, std::move(ex), out_fd, options);
+  session.Start();
+  std::expected<void, util::Error> result;
+  try {
+    result = ReadLines(session, in_fd, options);
+  } catch (const std::exception& e) {
+    // Out of memory, most likely; the calls under way still finish before we return.
+    LogError(std::string("Error reading input: ") + e.what());
+    result = std::unexpected(util::Error(e.what()));
+  }
   session.Finish();
   return result;
 }

@@ -1,0 +1,77 @@
+// Decoding and writing of platform answers: a node with ten instances and a list of
+// organizations. Run: build-bench/json_bench
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+#include <optional>
+#include <vector>
+
+#include "api/nodes.h"
+#include "api/organizations.h"
+#include "fixtures/sample_answers.h"
+#include "util/json_record.h"
+
+namespace {
+
+using zrv::api::GetNodeByIdResponse;
+using OrganizationList = std::optional<std::vector<zrv::api::OrganizationDetail>>;
+
+std::string Answer(const benchmark::State& state, bool node) {
+  return node ? zrv::testing::SampleNodeAnswer(10)
+              : zrv::testing::SampleOrganizationsAnswer(static_cast<int>(state.range(0)));
+}
+
+template <class T, bool kNode>
+void BM_ParseAndDecode(benchmark::State& state) {
+  std::string text = Answer(state, kNode);
+  for (auto _ : state) {
+    boost::json::value v = boost::json::parse(text);
+    T out{};
+    if (!zrv::util::FromJson(v, out)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+template <class T, bool kNode>
+void BM_DecodeOnly(benchmark::State& state) {
+  std::string text = Answer(state, kNode);
+  boost::json::value v = boost::json::parse(text);
+  for (auto _ : state) {
+    T out{};
+    if (!zrv::util::FromJson(v, out)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+template <class T, bool kNode>
+void BM_Encode(benchmark::State& state) {
+  std::string text = Answer(state, kNode);
+  T record{};
+  if (!zrv::util::FromJson(boost::json::parse(text), record)) state.SkipWithError("bad sample");
+  for (auto _ : state) {
+    auto json = zrv::util::ToJson(record);
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ParseAndDecode<GetNodeByIdResponse, true>)->Name("Node/ParseAndDecode");
+BENCHMARK(BM_DecodeOnly<GetNodeByIdResponse, true>)->Name("Node/DecodeOnly");
+BENCHMARK(BM_Encode<GetNodeByIdResponse, true>)->Name("Node/Encode");
+BENCHMARK(BM_ParseAndDecode<OrganizationList, false>)
+    ->Name("Organizations/ParseAndDecode")
+    ->Arg(1)
+    ->Arg(20);
+BENCHMARK(BM_DecodeOnly<OrganizationList, false>)
+    ->Name("Organizations/DecodeOnly")
+    ->Arg(1)
+    ->Arg(20);
+BENCHMARK(BM_Encode<OrganizationList, false>)->Name("Organizations/Encode")->Arg(1)->Arg(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,368 @@
+#include "mcp/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <exception>
+
+#include "util/logger.h"
+
+namespace zrv::mcp::http {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// System error texts start lower case in our messages ("bind: address already in use").
+std::string ErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::expected<tcp::acceptor, std::string> ListenOn(const asio::any_io_executor& ex,
+                                                   const tcp::endpoint& ep, bool dual_stack) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return std::unexpected("socket: " + ErrorText(ec));
+  if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return std::unexpected("bind: " + ErrorText(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen: " + ErrorText(ec));
+  return acceptor;
+}
+
+// Accept errors that say nothing about the listener itself: out of descriptors or memory for a
+// moment, or a client that gave up before it was accepted.
+bool RetryableAcceptError(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::connection_reset || ec == e::interrupted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+class Listener final : public HTTPTransport, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::any_io_executor ex, std::string addr, ConnectionHandler handler,
+           TransportDone done)
+      : ex_(std::move(ex)),
+        strand_(asio::make_strand(ex_)),
+        acceptor_(strand_),
+        addr_(std::move(addr)),
+        handler_(std::move(handler)),
+        done_(std::move(done)) {}
+
+  uint16_t port() const override { return port_; }
+
+  void Close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
+  void Start() {
+    auto acceptor = Listen(strand_, addr_);
+    if (!acceptor) {
+      asio::post(ex_, [done = std::move(done_), err = std::move(acceptor.error())]() mutable {
+        done(std::move(err));
+      });
+      return;
+    }
+    acceptor_ = std::move(*acceptor);
+    boost::system::error_code ec;
+    port_ = acceptor_.local_endpoint(ec).port();
+    asio::co_spawn(strand_, AcceptLoop(shared_from_this()), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> self) {
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+      tcp::socket socket(asio::make_strand(self->ex_));
+      auto [ec] = co_await self->acceptor_.async_accept(socket, kUseTuple);
+      if (ec) {
+        if (self->closed_) break;
+        if (RetryableAcceptError(ec)) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          util::Log("accept tcp " + self->addr_ + ": " + ErrorText(ec) + "; retrying");
+          asio::steady_timer timer(self->strand_, backoff);
+          co_await timer.async_wait(kUseTuple);
+          continue;
+        }
+        self->done_(util::Error("accept tcp " + self->addr_ + ": " + ErrorText(ec)));
+        co_return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      socket.set_option(tcp::no_delay(true), ec);
+      auto conn_ex = socket.get_executor();
+      asio::co_spawn(conn_ex, self->handler_(beast::tcp_stream(std::move(socket))),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         util::Log(std::string("http: connection handler failed: ") + ex.what());
+                       } catch (...) {
+                         util::Log("http: connection handler failed");
+                       }
+                     });
+    }
+    self->done_(std::nullopt);
+  }
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  std::string addr_;
+  ConnectionHandler handler_;
+  TransportDone done_;
+  uint16_t port_ = 0;
+  bool closed_ = false;  // on strand_
+};
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+ReadResult Classify(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
+  if (ec == bhttp::error::header_limit) return ReadResult::kHeaderTooLarge;
+  if (IsParseError(ec)) return ReadResult::kMalformed;
+  return ReadResult::kClosed;
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex,
+                                                 const std::string& addr) {
+  auto fail = [&](const std::string& cause) {
+    return std::unexpected(util::Error("listen tcp " + addr + ": " + cause));
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string::npos) {
+    return fail("address " + addr + ": too many colons in address");
+  }
+  if (port.empty()) return fail("address " + addr + ": missing port in address");
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  if (host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4 where IPv6 is off.
+    auto any6 =
+        resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec) return fail("lookup port " + port + ": " + ErrorText(ec));
+    auto acceptor = ListenOn(ex, any6.begin()->endpoint(), true);
+    if (acceptor || !acceptor.error().starts_with("socket: ")) {
+      if (acceptor) return std::move(*acceptor);
+      return fail(acceptor.error());
+    }
+    tcp::endpoint any4(asio::ip::address_v4::any(), any6.begin()->endpoint().port());
+    auto acceptor4 = ListenOn(ex, any4, false);
+    if (!acceptor4) return fail(acceptor4.error());
+    return std::move(*acceptor4);
+  }
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return fail("lookup " + host + ": " + ErrorText(ec));
+  auto acceptor = ListenOn(ex, results.begin()->endpoint(), false);
+  if (!acceptor) return fail(acceptor.error());
+  return std::move(*acceptor);
+}
+
+std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
+                                     ConnectionHandler handler, TransportDone done) {
+  auto listener = std::make_shared<Listener>(std::move(ex), std::move(addr), std::move(handler),
+                                             std::move(done));
+  listener->Start();
+  return listener;
+}
+
+asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        Request& req) {
+  if (buffer.size() == 0) {
+    // Idle until the next request starts; only then does its head timer run.
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kUseTuple);
+    if (ec) co_return ReadResult::kClosed;
+    buffer.commit(n);
+  }
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+  stream.expires_after(kHeaderTimeout);
+  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple); ec) {
+    co_return Classify(ec);
+  }
+  if (!parser.is_done()) {
+    // A client that waits for leave to send its body gets it at once instead of after its own
+    // time-out.
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, parser.get().version());
+      stream.expires_after(kWriteTimeout);
+      if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) {
+        co_return ReadResult::kClosed;
+      }
+    }
+    stream.expires_after(kBodyTimeout);
+    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); ec) {
+      co_return Classify(ec);
+    }
+  }
+  stream.expires_never();
+  req = parser.release();
+  co_return ReadResult::kOk;
+}
+
+asio::awaitable<void> Reject(beast::tcp_stream& stream, ReadResult why) {
+  Response res;
+  switch (why) {
+    case ReadResult::kBodyTooLarge:
+      res.result(bhttp::status::payload_too_large);
+      res.body() = "Request body too large";
+      break;
+    case ReadResult::kHeaderTooLarge:
+      res.result(bhttp::status::request_header_fields_too_large);
+      res.body() = "Request header fields too large";
+      break;
+    case ReadResult::kMalformed:
+      res.result(bhttp::status::bad_request);
+      res.body() = "Bad request";
+      break;
+    case ReadResult::kOk:
+    case ReadResult::kClosed:
+      co_return;
+  }
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  if (auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple); ec) co_return;
+  // Closing with unread bytes queued would reset the connection and could destroy the answer
+  // before the client reads it; so stop sending and drain what the client still sends, briefly.
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char sink[4096];
+  for (size_t drained = 0; drained < (1 << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    if (rec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
+asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res) {
+  res.prepare_payload();
+  bool keep_alive = res.keep_alive();
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
+  stream.expires_never();
+  if (ec) co_return false;
+  if (!keep_alive) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  co_return keep_alive;
+}
+
+Response TextResponse(const Request& req, bhttp::status status, std::string_view text) {
+  Response res(status, req.version());
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(req.keep_alive());
+  res.body().assign(text);
+  return res;
+}
+
+Response JSONResponse(const Request& req, bhttp::status status, std::string body) {
+  Response res(status, req.version());
+  res.set(bhttp::field::content_type, "application/json");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  return res;
+}
+
+Response EmptyResponse(const Request& req, bhttp::status status) {
+  Response res(status, req.version());
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
+  util::HeaderSet headers;
+  for (const auto& field : fields) headers.Add(field.name_string(), std::string(field.value()));
+  return headers;
+}
+
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Request& req,
+                                           std::string_view first) {
+  bhttp::response<bhttp::empty_body> res(bhttp::status::ok, req.version());
+  res.set(bhttp::field::content_type, "text/event-stream");
+  res.set(bhttp::field::cache_control, "no-cache");
+  res.set(bhttp::field::connection, "keep-alive");
+  res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kUseTuple);
+  stream.expires_never();
+  if (ec) co_return false;
+  if (first.empty()) co_return true;
+  co_return co_await WriteChunk(stream, first);
+}
+
+asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data) {
+  stream.expires_after(kWriteTimeout);
+  auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
+  auto [ec, n] = co_await asio::async_write(stream, chunk, kUseTuple);
+  stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep) {
+  constexpr size_t kKeepLimit = 64 << 10;
+  char sink[256];
+  for (;;) {
+    if (keep == nullptr) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+      if (ec) co_return;
+    } else if (keep->size() < kKeepLimit) {
+      auto [ec, n] = co_await socket.async_read_some(keep->prepare(1024), kUseTuple);
+      if (ec) co_return;
+      keep->commit(n);
+    } else {
+      // A client that pipelines this much is not going away; stop reading so that nothing of its
+      // requests is lost, and wait until the caller no longer needs to know.
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kUseTuple);
+      co_return;
+    }
+  }
+}
+
+}  // namespace zrv::mcp::http

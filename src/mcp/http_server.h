@@ -1,0 +1,108 @@
+#pragma once
+
+// The parts the SSE and streamable HTTP transports share: listening, the accept loop, reading a
+// request under size and time limits, and the common responses. Includes Beast, so only the
+// transports' sources include it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mcp/http_transport.h"
+#include "util/error.h"
+#include "util/header_set.h"
+
+namespace zrv::mcp::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+// Largest request body accepted; larger ones get 413.
+inline constexpr size_t kMaxBodyBytes = 4 << 20;
+// Largest request head (request line and header fields); larger ones get 431.
+inline constexpr uint32_t kMaxHeaderBytes = 8 << 10;
+// How long a kept-alive connection may sit idle before its next request starts.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// How long the head of a request may take once its first byte arrived.
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+// How long the body of a request may take.
+inline constexpr std::chrono::seconds kBodyTimeout{60};
+// How long one response or event write may take before the client counts as gone.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+
+// Resolves addr ("[host]:port"; an empty host means every interface) and listens on it. The
+// error reads "listen tcp <addr>: <cause>", e.g. "listen tcp :2222: bind: address already in
+// use".
+std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex,
+                                                 const std::string& addr);
+
+// Serves one accepted connection; runs on a strand of its own.
+using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)>;
+
+// Listens on addr and serves every accepted connection with handler. done is told once: the
+// listen error, an accept error that cannot be retried, or nothing after Close.
+std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
+                                     ConnectionHandler handler, TransportDone done);
+
+enum class ReadResult {
+  kOk,
+  kClosed,          // the peer went away or timed out; nothing more to say
+  kBodyTooLarge,    // 413
+  kHeaderTooLarge,  // 431
+  kMalformed,       // 400
+};
+
+// Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
+// request stay in buffer.
+asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        Request& req);
+
+// Answers a request that could not be read (413, 431 or 400) and closes the connection
+// gracefully.
+asio::awaitable<void> Reject(beast::tcp_stream& stream, ReadResult why);
+
+// Sends res. False when the connection ends here: the write failed or keep-alive is off.
+asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res);
+
+// A plain-text response carrying text as its whole body.
+Response TextResponse(const Request& req, bhttp::status status, std::string_view text);
+// A response with an application/json body.
+Response JSONResponse(const Request& req, bhttp::status status, std::string body);
+// A bodiless response.
+Response EmptyResponse(const Request& req, bhttp::status status);
+
+// The request's header fields under their canonical names, every value kept in order.
+util::HeaderSet ToHeaderSet(const bhttp::fields& fields);
+
+// The path of a request target, without its query.
+std::string_view TargetPath(std::string_view target);
+
+// Sends the head of a chunked text/event-stream response with no-cache and keep-alive, then
+// `first` as its first chunk when non-empty. False when the write failed.
+asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Request& req,
+                                           std::string_view first);
+// Sends data as one chunk of a chunked response. False when the write failed.
+asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data);
+
+// Completes when the peer closes or resets the connection. Bytes the peer sends meanwhile go to
+// keep (the start of its next request), up to a bound, or are dropped when keep is null.
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep);
+
+}  // namespace zrv::mcp::http

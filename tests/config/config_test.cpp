@@ -1,0 +1,246 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "fixtures/paths.h"
+
+namespace zrv::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Clears the variables the configuration reads, and restores them afterwards.
+class ConfigEnv : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"SSE_ADDR", "HTTP_ADDR",       "DISABLE_STDIO",
+                                           "BASE_URL", "TLS_SKIP_VERIFY", "TLS_CA_CERT",
+                                           "TIMEOUT"};
+  void SetUp() override {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kNames) {
+      auto it = saved_.find(name);
+      if (it == saved_.end()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, it->second.c_str(), 1);
+      }
+    }
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+// The flag-derived values, at the serve command's defaults unless a case says otherwise.
+struct Given {
+  std::string sse = ":2222", http = ":2223";
+  bool disableStdio = false;
+  std::string baseURL;
+  bool skipVerify = false;
+  std::string caCert;
+  std::chrono::nanoseconds timeout = 10s;
+};
+
+struct Case {
+  const char* name;
+  Given given;
+  std::map<std::string, std::string> env;
+  std::string error;                              // expected error text, or empty for success
+  std::function<void(const AppConfig&)> check{};  // on success
+};
+
+std::expected<AppConfig, validationError> Resolve(const Given& g) {
+  return WithEnvDefaults(g.sse, g.http, g.disableStdio, g.baseURL, g.skipVerify, g.caCert,
+                         g.timeout, nullptr);
+}
+
+constexpr const char* kURL = "https://192.0.2.10:8443";
+
+TEST_F(ConfigEnv, MergesAndValidates) {
+  const Case cases[] = {
+      {"nothing given", {}, {}, "BASE_URL is required"},
+      {"no transport and no base URL",
+       {.sse = "", .http = "", .disableStdio = true},
+       {},
+       "at least one of SSE_ADDR, HTTP_ADDR, or stdio server must be enabled; BASE_URL is "
+       "required"},
+      {"flag defaults keep their value",
+       {.baseURL = kURL},
+       {{"SSE_ADDR", ":9001"}, {"HTTP_ADDR", ":9002"}},
+       "",
+       [](auto& c) {
+         EXPECT_EQ(c.SSEAddr, ":2222");
+         EXPECT_EQ(c.HTTPAddr, ":2223");
+       }},
+      {"empty addresses filled from the environment",
+       {.sse = "", .http = "", .baseURL = kURL},
+       {{"SSE_ADDR", ":9001"}, {"HTTP_ADDR", ":9002"}},
+       "",
+       [](auto& c) {
+         EXPECT_EQ(c.SSEAddr, ":9001");
+         EXPECT_EQ(c.HTTPAddr, ":9002");
+       }},
+      {"empty variables count as unset",
+       {.sse = ""},
+       {{"SSE_ADDR", ""}, {"BASE_URL", ""}, {"TLS_SKIP_VERIFY", ""}, {"TIMEOUT", ""}},
+       "BASE_URL is required"},
+      {"base URL and CA path from the environment",
+       {},
+       {{"BASE_URL", "http://platform:8080/"}, {"TLS_CA_CERT", "/"}},
+       "",
+       [](auto& c) {
+         EXPECT_EQ(c.ZRVBaseURL, "http://platform:8080/");
+         EXPECT_EQ(c.ZRVCACertPath, "/");  // a directory exists: only existence is checked
+       }},
+      {"base URL flag wins",
+       {.baseURL = kURL},
+       {{"BASE_URL", "http://other"}},
+       "",
+       [](auto& c) { EXPECT_EQ(c.ZRVBaseURL, kURL); }},
+      {"TLS_SKIP_VERIFY false turns the flag off",
+       {.baseURL = kURL, .skipVerify = true},
+       {{"TLS_SKIP_VERIFY", "false"}},
+       "",
+       [](auto& c) { EXPECT_FALSE(c.ZRVInsecureTLS); }},
+      {"TLS_SKIP_VERIFY 1 turns it on",
+       {.baseURL = kURL},
+       {{"TLS_SKIP_VERIFY", "1"}},
+       "",
+       [](auto& c) { EXPECT_TRUE(c.ZRVInsecureTLS); }},
+      {"DISABLE_STDIO overrides both ways",
+       {.disableStdio = true, .baseURL = kURL},
+       {{"DISABLE_STDIO", "F"}},
+       "",
+       [](auto& c) { EXPECT_FALSE(c.DisableStdio); }},
+      {"malformed TLS_SKIP_VERIFY hides every other fault",
+       {},
+       {{"TLS_SKIP_VERIFY", "yes"}},
+       "invalid TLS_SKIP_VERIFY: yes"},
+      {"TLS_SKIP_VERIFY is read before DISABLE_STDIO",
+       {},
+       {{"TLS_SKIP_VERIFY", "yes"}, {"DISABLE_STDIO", "no"}},
+       "invalid TLS_SKIP_VERIFY: yes"},
+      {"malformed DISABLE_STDIO", {}, {{"DISABLE_STDIO", "on"}}, "invalid DISABLE_STDIO: on"},
+      {"positive timeout flag ignores TIMEOUT",
+       {.baseURL = kURL},
+       {{"TIMEOUT", "30"}},
+       "",
+       [](auto& c) { EXPECT_EQ(c.ZRVDefaultTimeout, 10s); }},
+      {"zero timeout flag takes TIMEOUT",
+       {.baseURL = kURL, .timeout = 0s},
+       {{"TIMEOUT", "30"}},
+       "",
+       [](auto& c) { EXPECT_EQ(c.ZRVDefaultTimeout, 30s); }},
+      {"TIMEOUT with a plus sign",
+       {.baseURL = kURL, .timeout = -1s},
+       {{"TIMEOUT", "+5"}},
+       "",
+       [](auto& c) { EXPECT_EQ(c.ZRVDefaultTimeout, 5s); }},
+      {"TIMEOUT zero", {.timeout = 0s}, {{"TIMEOUT", "0"}}, "invalid TIMEOUT: 0"},
+      {"TIMEOUT negative", {.timeout = 0s}, {{"TIMEOUT", "-3"}}, "invalid TIMEOUT: -3"},
+      {"TIMEOUT not base 10", {.timeout = 0s}, {{"TIMEOUT", "0x10"}}, "invalid TIMEOUT: 0x10"},
+      {"TIMEOUT with spaces", {.timeout = 0s}, {{"TIMEOUT", " 5"}}, "invalid TIMEOUT:  5"},
+      {"TIMEOUT past the duration's range",
+       {.timeout = 0s},
+       {{"TIMEOUT", "9223372037"}},
+       "invalid TIMEOUT: 9223372037"},
+      {"TIMEOUT at the duration's limit",
+       {.baseURL = kURL, .timeout = 0s},
+       {{"TIMEOUT", "9223372036"}},
+       "",
+       [](auto& c) { EXPECT_EQ(c.ZRVDefaultTimeout, 9223372036s); }},
+      {"no timeout at all", {.baseURL = kURL, .timeout = 0s}, {}, "TIMEOUT must be > 0 (seconds)"},
+      {"missing CA file with skip-verify",
+       {.baseURL = kURL, .skipVerify = true, .caCert = "/nonexistent/ca.pem"},
+       {},
+       "TLS_CA_CERT points to invalid path: stat /nonexistent/ca.pem: no such file or "
+       "directory; only one of TLS_SKIP_VERIFY or TLS_CA_CERT may be set"},
+      {"every validation fault together",
+       {.sse = "", .http = "", .disableStdio = true, .caCert = "/nonexistent", .timeout = 0s},
+       {{"TLS_SKIP_VERIFY", "true"}},
+       "at least one of SSE_ADDR, HTTP_ADDR, or stdio server must be enabled; BASE_URL is "
+       "required; TLS_CA_CERT points to invalid path: stat /nonexistent: no such file or "
+       "directory; only one of TLS_SKIP_VERIFY or TLS_CA_CERT may be set; TIMEOUT must be > 0 "
+       "(seconds)"},
+      {"address and port without a scheme",
+       {.baseURL = "10.0.0.1:8006"},
+       {},
+       R"(BASE_URL is invalid: parse "10.0.0.1:8006": invalid URI for request)"},
+      {"relative path",
+       {.baseURL = "api/v1"},
+       {},
+       R"(BASE_URL is invalid: parse "api/v1": invalid URI for request)"},
+      {"word of letters and a colon passes", {.baseURL = "localhost:8006"}, {}, ""},
+      {"absolute path passes", {.baseURL = "/api"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto got = Resolve(c.given);
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Error();
+      if (c.check) c.check(*got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Error(), c.error);
+    }
+  }
+}
+
+TEST_F(ConfigEnv, MalformedURLsCarryTheParserText) {
+  for (const char* url : {"https://a b", "http://[::1", "ht%tp://x", "/a b"}) {
+    auto got = Resolve({.baseURL = url});
+    ASSERT_FALSE(got) << url;
+    std::string prefix = std::string("BASE_URL is invalid: parse \"") + url + "\": ";
+    ASSERT_EQ(got.error().msgs.size(), 1u);
+    EXPECT_TRUE(got.error().msgs[0].starts_with(prefix)) << got.error().msgs[0];
+    EXPECT_GT(got.error().msgs[0].size(), prefix.size());
+  }
+}
+
+TEST_F(ConfigEnv, RecordKeepsEveryGivenValue) {
+  auto headers = std::make_shared<util::HeaderSet>();
+  headers->Add("x-api-key", "k");
+  std::string ca = std::string(zrv::testing::SourceDir()) + "/CMakeLists.txt";
+  auto got = WithEnvDefaults("127.0.0.1:1", "", true, kURL, false, ca, 3s, headers);
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(got->SSEAddr, "127.0.0.1:1");
+  EXPECT_EQ(got->HTTPAddr, "");
+  EXPECT_TRUE(got->DisableStdio);
+  EXPECT_EQ(got->ZRVBaseURL, kURL);
+  EXPECT_EQ(got->ZRVCACertPath, ca);
+  EXPECT_EQ(got->ZRVDefaultTimeout, 3s);
+  EXPECT_EQ(got->ZRVCustomHeaders, headers);  // shared, not copied
+}
+
+TEST(ValidationError, Text) {
+  EXPECT_EQ(validationError{}.Error(), "validation failed");
+  EXPECT_EQ((validationError{{"a"}}).Error(), "a");
+  EXPECT_EQ((validationError{{"a", "b", "c"}}).Error(), "a; b; c");
+}
+
+TEST(ActiveConfiguration, SetStoresACopyThatSharesTheHeaders) {
+  auto headers = std::make_shared<const util::HeaderSet>();
+  AppConfig cfg{
+      .SSEAddr = ":1", .ZRVBaseURL = kURL, .ZRVDefaultTimeout = 5s, .ZRVCustomHeaders = headers};
+  Set(cfg);
+  cfg.SSEAddr = ":2";  // the stored record is a copy
+  EXPECT_EQ(Get().SSEAddr, ":1");
+  EXPECT_EQ(Get().ZRVBaseURL, kURL);
+  EXPECT_EQ(Get().ZRVDefaultTimeout, 5s);
+  EXPECT_EQ(Get().ZRVCustomHeaders, headers);
+  Set(AppConfig{});
+  EXPECT_EQ(Get().ZRVCustomHeaders, nullptr);
+}
+
+}  // namespace
+}  // namespace zrv::config

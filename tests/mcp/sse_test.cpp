@@ -1,0 +1,208 @@
+#include "mcp/sse/sse.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/http_client.h"
+#include "mcp/http_harness.h"
+#include "util/uuid.h"
+
+namespace zrv::mcp {
+namespace {
+
+using testing::Rpc;
+using testing::ToolCall;
+using testing::TransportHarness;
+using zrv::testing::HttpClient;
+
+class SSETest : public ::testing::Test {
+ protected:
+  TransportHarness h_{StartSSE};
+
+  // Opens a stream on c and returns its session id, checking the head and the endpoint event.
+  std::string OpenStream(HttpClient& c, std::string_view headers = {}) {
+    EXPECT_TRUE(c.Request("GET", "/sse", headers));
+    auto head = c.ReadHead();
+    EXPECT_TRUE(head);
+    if (!head) return {};
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head->headers.Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(head->headers.Get("Connection"), "keep-alive");
+    auto event = c.ReadEvent();
+    constexpr std::string_view kPrefix = "event: endpoint\ndata: /message?sessionId=";
+    EXPECT_TRUE(event && event->starts_with(kPrefix) && event->ends_with("\n\n"))
+        << event.value_or("(none)");
+    if (!event || event->size() < kPrefix.size() + 2) return {};
+    std::string id = event->substr(kPrefix.size(), event->size() - kPrefix.size() - 2);
+    EXPECT_TRUE(util::IsValidUUID(id) && id[14] == '4') << id;
+    return id;
+  }
+
+  // POSTs one message for the session on c and returns the status.
+  int Post(HttpClient& c, const std::string& id, const std::string& body,
+           std::string_view headers = {}) {
+    EXPECT_TRUE(c.Request("POST", "/message?sessionId=" + id, headers, body));
+    auto res = c.ReadResponse();
+    return res ? res->status : 0;
+  }
+};
+
+TEST_F(SSETest, StreamStartsWithEndpointAndCarriesAnswersAsMessageEvents) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.registered_ == std::vector<std::string>{id}; }));
+
+  HttpClient poster(h_.port());
+  EXPECT_EQ(Post(poster, id, Rpc(1, "initialize", R"({"protocolVersion":"2024-11-05"})")), 202);
+  auto event = stream.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(event->starts_with("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":"))
+      << *event;
+  EXPECT_NE(event->find(R"("protocolVersion":"2024-11-05")"), std::string::npos);
+  EXPECT_TRUE(event->ends_with("}\n\n"));
+
+  // A notification is accepted and answers nothing; the next request's answer comes next.
+  EXPECT_EQ(Post(poster, id, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 202);
+  EXPECT_EQ(Post(poster, id, Rpc(2, "ping")), 202);
+  EXPECT_EQ(stream.ReadEvent(),
+            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n");
+}
+
+TEST_F(SSETest, EachPostCarriesItsOwnAuthorizationToTheTool) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream, "Authorization: Bearer from-get\r\n");
+  HttpClient poster(h_.port());  // one kept-alive connection for all three
+  const struct {
+    std::string headers;
+    std::string expected_text;
+  } cases[] = {
+      {"Authorization: Bearer one\r\n", "Bearer one"},
+      {"", ""},  // the stream's GET header does not count
+      {"authorization: Bearer two\r\n", "Bearer two"},
+  };
+  int call = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post(poster, id, ToolCall(++call, "whoami"), c.headers), 202);
+    auto event = stream.ReadEvent();
+    ASSERT_TRUE(event);
+    EXPECT_NE(event->find(R"("content":[{"type":"text","text":")" + c.expected_text + "\"}]"),
+              std::string::npos)
+        << *event;
+  }
+}
+
+TEST_F(SSETest, MessageErrorsAreJsonRpcErrorsWith400) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  const struct {
+    std::string target;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"/message", Rpc(1, "ping"),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Missing sessionId"}})"},
+      {"/message?sessionId=", Rpc(1, "ping"),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Missing sessionId"}})"},
+      {"/message?sessionId=0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c", Rpc(1, "ping"),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Invalid session ID"}})"},
+      {"/message?sessionId=" + id, "{not json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+  };
+  HttpClient c(h_.port());
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c.Request("POST", tc.target, {}, tc.body));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << tc.target;
+    EXPECT_EQ(res->status, 400) << tc.target;
+    EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res->body, tc.answer);
+  }
+}
+
+TEST_F(SSETest, ClientClosingTheStreamUnregistersItsSession) {
+  std::string id;
+  {
+    HttpClient stream(h_.port());
+    id = OpenStream(stream);
+  }
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
+  HttpClient poster(h_.port());
+  ASSERT_TRUE(poster.Request("POST", "/message?sessionId=" + id, {}, Rpc(1, "ping")));
+  auto res = poster.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("Invalid session ID"), std::string::npos);
+}
+
+TEST_F(SSETest, WrongPathsAndMethods) {
+  // A client stuck in the middle of its head holds nobody else up.
+  HttpClient slow(h_.port());
+  ASSERT_TRUE(slow.Send("GET /sse HTTP/1.1\r\nHost: x\r\n"));
+
+  const struct {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"POST", "/sse", 405}, {"DELETE", "/sse", 405}, {"GET", "/message", 405},
+      {"GET", "/", 404},     {"POST", "/mcp", 404},   {"GET", "/sse/extra", 404},
+  };
+  HttpClient c(h_.port());
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c.Request(tc.method, tc.target));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << tc.method << " " << tc.target;
+    EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.target;
+  }
+}
+
+TEST_F(SSETest, OversizedBodyGets413) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  HttpClient c(h_.port());
+  ASSERT_TRUE(c.Send("POST /message?sessionId=" + id +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n{\"jsonrpc\":"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_TRUE(c.WaitClosed());
+
+  // A body of exactly the limit is read (and, not being JSON, refused as such).
+  HttpClient big(h_.port());
+  ASSERT_TRUE(big.Request("POST", "/message?sessionId=" + id, {}, std::string(4 << 20, ' ')));
+  res = big.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
+TEST(SSEListenTest, AddressInUseAndBadAddressesReachDone) {
+  TransportHarness first(StartSSE, ":0");
+  ASSERT_NE(first.port(), 0);
+  std::string port = std::to_string(first.port());
+  const struct {
+    std::string addr, error;
+  } cases[] = {
+      {":" + port, "listen tcp :" + port + ": bind: address already in use"},
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"2222", "listen tcp 2222: address 2222: missing port in address"},
+  };
+  for (const auto& tc : cases) {
+    TransportHarness second(StartSSE, tc.addr);
+    EXPECT_TRUE(second.WaitFor([&] { return second.ended_; })) << tc.addr;
+    EXPECT_EQ(second.Read(second.end_error_), tc.error);
+    EXPECT_EQ(second.port(), 0);
+  }
+  // Closing ends a serving transport without error.
+  first.transport().Close();
+  EXPECT_TRUE(first.WaitFor([&] { return first.ended_; }));
+  EXPECT_EQ(first.Read(first.end_error_), "");
+}
+
+TEST(SSEListenTest, ServesOnIPv6Loopback) {
+  TransportHarness h(StartSSE, "[::1]:0");
+  if (h.port() == 0) GTEST_SKIP() << "no IPv6 here: " << h.Read(h.end_error_);
+  EXPECT_FALSE(h.Read(h.ended_));
+}
+
+}  // namespace
+}  // namespace zrv::mcp

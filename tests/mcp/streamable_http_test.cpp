@@ -1,0 +1,238 @@
+#include "mcp/streamable_http/streamable_http.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/http_client.h"
+#include "mcp/http_harness.h"
+#include "util/uuid.h"
+
+namespace zrv::mcp {
+namespace {
+
+using testing::Rpc;
+using testing::ToolCall;
+using testing::TransportHarness;
+using zrv::testing::HttpClient;
+using zrv::testing::HttpResponse;
+
+constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
+constexpr std::string_view kSomeSession =
+    "Mcp-Session-Id: mcp-session-0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n";
+
+class StreamableHTTPTest : public ::testing::Test {
+ protected:
+  TransportHarness h_{StartStreamableHTTP};
+
+  std::optional<HttpResponse> Post(HttpClient& c, const std::string& body,
+                                   std::string_view headers) {
+    EXPECT_TRUE(c.Request("POST", "/mcp", headers, body));
+    return c.ReadResponse();
+  }
+
+  // Initializes a session and returns its id.
+  std::string Initialize(HttpClient& c) {
+    auto res = Post(c, Rpc(1, "initialize", R"({"protocolVersion":"2025-03-26"})"), kJSON);
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
+    EXPECT_TRUE(res->body.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{)")) << res->body;
+    return res->headers.Get("Mcp-Session-Id");
+  }
+};
+
+TEST_F(StreamableHTTPTest, InitializeIssuesSessionIdAndRegistersIt) {
+  HttpClient c(h_.port());
+  std::string id = Initialize(c);
+  EXPECT_TRUE(id.starts_with("mcp-session-") && util::IsValidUUID(id.substr(12)) && id[26] == '4')
+      << id;
+  EXPECT_EQ(h_.Read(h_.registered_), std::vector<std::string>{id});
+
+  // Each initialize opens a session of its own.
+  std::string second = Initialize(c);
+  EXPECT_NE(second, id);
+  EXPECT_EQ(h_.Read(h_.registered_), (std::vector<std::string>{id, second}));
+}
+
+TEST_F(StreamableHTTPTest, RequestsAnswerInTheBodyAndCarryTheirAuthorization) {
+  HttpClient c(h_.port());
+  std::string session = "Mcp-Session-Id: " + Initialize(c) + "\r\n";
+  std::string headers = std::string(kJSON) + session;
+
+  auto res = Post(c, ToolCall(2, "whoami"), headers + "Authorization: Bearer abc\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      res->body,
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Bearer abc"}]}})");
+
+  res = Post(c, ToolCall(3, "whoami"), headers);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find(R"("text":"")"), std::string::npos) << res->body;
+
+  // Notifications and client answers get 202 with no body.
+  for (std::string body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           R"({"jsonrpc":"2.0","id":7,"result":{}})"}) {
+    res = Post(c, body, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202);
+    EXPECT_EQ(res->body, "");
+  }
+}
+
+TEST_F(StreamableHTTPTest, ASessionIdNotIssuedHereIsAccepted) {
+  HttpClient c(h_.port());
+  auto res = Post(c, Rpc(1, "ping"), std::string(kJSON) + std::string(kSomeSession));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST_F(StreamableHTTPTest, BadRequestsGet400) {
+  const struct {
+    std::string headers, body;
+    std::string content_type, answer;
+  } cases[] = {
+      {"", Rpc(1, "ping"), "text/plain; charset=utf-8",
+       "Invalid content type: must be 'application/json'"},
+      {"Content-Type: text/plain\r\n", Rpc(1, "ping"), "text/plain; charset=utf-8",
+       "Invalid content type: must be 'application/json'"},
+      {"Content-Type: application/json-seq\r\n", Rpc(1, "ping"), "text/plain; charset=utf-8",
+       "Invalid content type: must be 'application/json'"},
+      {std::string(kJSON), "{\"jsonrpc\":", "application/json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request body is not valid json"}})"},
+      {std::string(kJSON), ToolCall(1, "whoami"), "text/plain; charset=utf-8",
+       "Invalid session ID"},
+      {std::string(kJSON) + "Mcp-Session-Id: mcp-session-1234\r\n", ToolCall(1, "whoami"),
+       "text/plain; charset=utf-8", "Invalid session ID"},
+      {std::string(kJSON) + "Mcp-Session-Id: 0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n",
+       ToolCall(1, "whoami"), "text/plain; charset=utf-8", "Invalid session ID"},
+  };
+  HttpClient c(h_.port());
+  for (const auto& tc : cases) {
+    auto res = Post(c, tc.body, tc.headers);
+    ASSERT_TRUE(res) << tc.headers << tc.body;
+    EXPECT_EQ(res->status, 400) << tc.headers << tc.body;
+    EXPECT_EQ(res->headers.Get("Content-Type"), tc.content_type);
+    EXPECT_EQ(res->body, tc.answer);
+  }
+}
+
+TEST_F(StreamableHTTPTest, ContentTypeParametersAndCaseAreAccepted) {
+  HttpClient c(h_.port());
+  for (std::string_view type :
+       {"application/json; charset=utf-8", "Application/JSON", "application/json;charset=UTF-8"}) {
+    auto res = Post(c, Rpc(1, "ping"),
+                    "Content-Type: " + std::string(type) + "\r\n" + std::string(kSomeSession));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << type;
+  }
+}
+
+TEST_F(StreamableHTTPTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  HttpClient c(h_.port());
+  std::string body = Rpc(1, "ping");
+  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+                     std::string(kJSON) + std::string(kSomeSession) +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = c.ReadHead();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(c.Send(body));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(StreamableHTTPTest, ClientDroppingTheConnectionCancelsTheCall) {
+  {
+    HttpClient c(h_.port());
+    ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
+                          ToolCall(1, "block")));
+    ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
+  }
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+}
+
+TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
+  std::string id(kSomeSession.substr(16, kSomeSession.size() - 18));
+  {
+    HttpClient stream(h_.port());
+    ASSERT_TRUE(stream.Request("GET", "/mcp", kSomeSession));
+    auto head = stream.ReadHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head->headers.Get("Cache-Control"), "no-cache");
+    EXPECT_TRUE(h_.WaitFor([&] { return h_.registered_ == std::vector<std::string>{id}; }));
+    EXPECT_TRUE(h_.Read(h_.unregistered_).empty());
+  }
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
+
+  // A stream for a session opened by initialize neither registers nor unregisters it, and
+  // DELETE answers 200 without unregistering.
+  HttpClient c(h_.port());
+  std::string session = "Mcp-Session-Id: " + Initialize(c) + "\r\n";
+  {
+    HttpClient stream(h_.port());
+    ASSERT_TRUE(stream.Request("GET", "/mcp", session));
+    auto head = stream.ReadHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+  }
+  ASSERT_TRUE(c.Request("DELETE", "/mcp", session));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(h_.Read(h_.registered_).size(), 2u);
+  EXPECT_EQ(h_.Read(h_.unregistered_).size(), 1u);
+
+  // Without a well-formed id neither GET nor DELETE is served.
+  for (std::string_view method : {"GET", "DELETE"}) {
+    ASSERT_TRUE(c.Request(method, "/mcp", "Mcp-Session-Id: nope\r\n"));
+    res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << method;
+    EXPECT_EQ(res->body, "Invalid session ID");
+  }
+}
+
+TEST_F(StreamableHTTPTest, WrongPathsMethodsAndSizes) {
+  const struct {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"PUT", "/mcp", 405}, {"PATCH", "/mcp", 405},  {"POST", "/", 404},
+      {"GET", "/sse", 404}, {"POST", "/mcp/x", 404},
+  };
+  HttpClient c(h_.port());
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c.Request(tc.method, tc.target, kJSON));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << tc.method << " " << tc.target;
+    EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.target;
+  }
+
+  HttpClient big(h_.port());
+  ASSERT_TRUE(
+      big.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"));
+  // Four chunks of 1 MiB fill the limit; one byte more is too much.
+  std::string mib(1 << 20, ' ');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(big.Send("100000\r\n" + mib + "\r\n"));
+  ASSERT_TRUE(big.Send("1\r\n \r\n0\r\n\r\n"));
+  auto res = big.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+
+  HttpClient huge_head(h_.port());
+  ASSERT_TRUE(
+      huge_head.Send("GET /mcp HTTP/1.1\r\nX-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n"));
+  res = huge_head.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 431);
+}
+
+}  // namespace
+}  // namespace zrv::mcp
