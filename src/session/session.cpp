@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "config/config.h"
 
@@ -64,14 +65,21 @@ std::expected<void, util::Error> RegisterSession(const std::string& id) {
   if (id.empty()) return std::unexpected(kSessionIdRequired);
   auto entry = newSessionEntry();
   if (!entry) return std::unexpected(std::move(entry.error()));
-  std::unique_lock lock(registryMu);
-  sessions[id] = std::move(*entry);
+  std::shared_ptr<sessionEntry> replaced;  // released after the lock
+  {
+    std::unique_lock lock(registryMu);
+    replaced = std::exchange(sessions[id], std::move(*entry));
+  }
   return {};
 }
 
 void UnregisterSession(const std::string& id) {
+  std::shared_ptr<sessionEntry> removed;  // released after the lock
   std::unique_lock lock(registryMu);
-  sessions.erase(id);
+  if (auto it = sessions.find(id); it != sessions.end()) {
+    removed = std::move(it->second);
+    sessions.erase(it);
+  }
 }
 
 std::expected<api::Client, util::Error> GetSession(const std::string& id,
@@ -86,8 +94,9 @@ std::expected<api::Client, util::Error> GetSession(const std::string& id,
     auto fresh = newSessionEntry();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     entry = std::move(*fresh);
+    std::shared_ptr<sessionEntry> replaced;  // a concurrent first call's entry, released unlocked
     std::unique_lock lock(registryMu);
-    sessions[id] = entry;
+    replaced = std::exchange(sessions[id], entry);
   }
   std::lock_guard lock(entry->mu);
   setAuthorization(&entry->client, authorization);

@@ -1,0 +1,143 @@
+#include "zrv/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <limits>
+#include <string>
+
+namespace zrv::tools {
+namespace {
+
+struct Reading {
+  std::string Name;
+  double Value = 0;
+};
+
+}  // namespace
+}  // namespace zrv::tools
+
+template <>
+struct zrv::util::JsonFields<zrv::tools::Reading> {
+  static constexpr auto fields = std::make_tuple(Field("name", &zrv::tools::Reading::Name),
+                                                 Field("value", &zrv::tools::Reading::Value));
+};
+
+namespace zrv::tools {
+namespace {
+
+mcp::CallToolRequest withArguments(std::string_view json) {
+  mcp::CallToolRequest request;
+  request.arguments = boost::json::parse(json);
+  return request;
+}
+
+// What each reader makes of one argument value: "=" prefixes a value read, anything else is the
+// error text.
+struct ReadCase {
+  const char* arguments;
+  const char* requiredString;
+  const char* optionalString;
+  const char* requiredBool;
+  const char* optionalBool;
+};
+
+template <class T>
+std::string outcome(const std::expected<T, util::Error>& r) {
+  if (!r) return r.error().text();
+  if constexpr (std::is_same_v<T, bool>) {
+    return *r ? "=true" : "=false";
+  } else {
+    return "=" + *r;
+  }
+}
+
+TEST(ArgumentReadersTest, EveryJsonKind) {
+  const ReadCase cases[] = {
+      {R"({"p":"node-1"})", "=node-1", "=node-1", "parameter p is not of type bool",
+       "parameter p is not of type bool, is string"},
+      {R"({"p":""})", "missing required parameter: p", "=", "parameter p is not of type bool",
+       "parameter p is not of type bool, is string"},
+      {R"({"p":"true"})", "=true", "=true", "parameter p is not of type bool",
+       "parameter p is not of type bool, is string"},
+      {R"({"p":true})", "parameter p is not of type string",
+       "parameter p is not of type string, is bool", "=true", "=true"},
+      {R"({"p":false})", "parameter p is not of type string",
+       "parameter p is not of type string, is bool", "=false", "=false"},
+      {R"({"p":5})", "parameter p is not of type string",
+       "parameter p is not of type string, is float64", "parameter p is not of type bool",
+       "parameter p is not of type bool, is float64"},
+      {R"({"p":-5})", "parameter p is not of type string",
+       "parameter p is not of type string, is float64", "parameter p is not of type bool",
+       "parameter p is not of type bool, is float64"},
+      {R"({"p":18446744073709551615})", "parameter p is not of type string",
+       "parameter p is not of type string, is float64", "parameter p is not of type bool",
+       "parameter p is not of type bool, is float64"},
+      {R"({"p":1.5})", "parameter p is not of type string",
+       "parameter p is not of type string, is float64", "parameter p is not of type bool",
+       "parameter p is not of type bool, is float64"},
+      {R"({"p":null})", "parameter p is not of type string",
+       "parameter p is not of type string, is <nil>", "parameter p is not of type bool",
+       "parameter p is not of type bool, is <nil>"},
+      {R"({"p":["a"]})", "parameter p is not of type string",
+       "parameter p is not of type string, is []interface {}", "parameter p is not of type bool",
+       "parameter p is not of type bool, is []interface {}"},
+      {R"({"p":{"a":1}})", "parameter p is not of type string",
+       "parameter p is not of type string, is map[string]interface {}",
+       "parameter p is not of type bool",
+       "parameter p is not of type bool, is map[string]interface {}"},
+      // Absent, or arguments that are no object at all: nothing to read.
+      {R"({"P":"x","other":1})", "missing required parameter: p", "=",
+       "missing required parameter: p", "=false"},
+      {R"(["p","x"])", "missing required parameter: p", "=", "missing required parameter: p",
+       "=false"},
+      {R"("p")", "missing required parameter: p", "=", "missing required parameter: p", "=false"},
+      {"null", "missing required parameter: p", "=", "missing required parameter: p", "=false"},
+      {"7", "missing required parameter: p", "=", "missing required parameter: p", "=false"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto request = withArguments(c.arguments);
+    EXPECT_EQ(outcome(requiredParam<std::string>(request, "p")), c.requiredString);
+    EXPECT_EQ(outcome(optionalParam<std::string>(request, "p")), c.optionalString);
+    EXPECT_EQ(outcome(requiredParam<bool>(request, "p")), c.requiredBool);
+    EXPECT_EQ(outcome(optionalParam<bool>(request, "p")), c.optionalBool);
+  }
+}
+
+TEST(ArgumentReadersTest, StringsPassThroughByteForByte) {
+  const auto request = withArguments(R"({"p":"a/b?c d\u00e9\u0000<"})");
+  auto v = requiredParam<std::string>(request, "p");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, std::string("a/b?c d\xc3\xa9\0<", 11));
+}
+
+TEST(ClientForRequestTest, NoSessionInTheContext) {
+  mcp::CallToolRequest request;
+  request.header.Add("Authorization", "Bearer x");
+  auto client = clientForRequest(mcp::RequestContext{}, request);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(), "missing session context");
+}
+
+TEST(JsonResultTest, TextAndStructuredContentOrTheEncodingFailure) {
+  auto ok = NewToolResultJSON(Reading{"<&>", 0.5});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->content.size(), 1u);
+  EXPECT_EQ(ok->content[0].text, R"({"name":"\u003c\u0026\u003e","value":0.5})");
+  EXPECT_EQ(ok->structuredContent, ok->content[0].text);
+  EXPECT_FALSE(ok->isError);
+
+  auto failed = NewToolResultJSON(Reading{"x", std::numeric_limits<double>::quiet_NaN()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("unable to marshal JSON: ", 0), 0u) << failed.error();
+  EXPECT_GT(failed.error().size(), std::string("unable to marshal JSON: ").size());
+}
+
+TEST(NameRegexTest, Bounds) {
+  EXPECT_EQ(nameRegex(3, 64), "^[a-zA-Z0-9_-]{3,64}$");
+  EXPECT_EQ(nameRegex(0, 1234567890123), "^[a-zA-Z0-9_-]{0,1234567890123}$");
+}
+
+}  // namespace
+}  // namespace zrv::tools
