@@ -7,8 +7,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -153,6 +156,8 @@ struct Transfer {
   CURL* easy = nullptr;
   bool finished = false;
   char errorText[CURL_ERROR_SIZE] = {};
+  // Hands the outcome to the caller; called at most once, under completeMu.
+  std::mutex completeMu;
   std::move_only_function<void(HopResult)> complete;
 
   // The answer as it arrives.
@@ -490,8 +495,10 @@ class Engine {
       curl_easy_cleanup(t.easy);
       t.easy = nullptr;
     }
+    std::lock_guard lock(t.completeMu);
     if (t.complete) {
       auto complete = std::move(t.complete);
+      t.complete = nullptr;
       complete(std::move(result));
     }
   }
@@ -503,6 +510,47 @@ class Engine {
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::thread thread_;
+};
+
+// The transfers whose outcome goes to one execution context. When the context shuts down (it is
+// being destroyed, perhaps with requests still in flight) their handlers are dropped with it and
+// the transfers cancelled, so that no outcome is later posted to a context that is gone.
+class TransferService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit TransferService(asio::execution_context& context) : service(context) {}
+
+  void Track(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(mu_);
+    live_.emplace(t.get(), t);
+  }
+  void Untrack(Transfer* t) {
+    std::lock_guard lock(mu_);
+    live_.erase(t);
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
+    {
+      std::lock_guard lock(mu_);
+      live.swap(live_);
+    }
+    for (auto& [raw, t] : live) {
+      std::move_only_function<void(HopResult)> dropped;
+      {
+        std::lock_guard lock(t->completeMu);
+        dropped = std::move(t->complete);
+        t->complete = nullptr;
+      }
+      dropped = nullptr;  // destroys the caller's handler here, as the context does its own
+      Engine::Get().Cancel(std::move(t));
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;
 };
 
 // Starts the transfer and completes with its outcome on the caller's executor. Terminal or
@@ -520,8 +568,12 @@ struct StartTransfer {
         if (auto t = weak.lock()) Engine::Get().Cancel(std::move(t));
       });
     }
-    t->complete = [handler = std::move(handler), work = std::move(work),
-                   slot](HopResult result) mutable {
+    auto& service = asio::use_service<TransferService>(
+        asio::query(work.get_executor(), asio::execution::context));
+    service.Track(t);
+    t->complete = [handler = std::move(handler), work = std::move(work), slot, &service,
+                   raw = t.get()](HopResult result) mutable {
+      service.Untrack(raw);
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), work = std::move(work), slot,
                       result = std::move(result)]() mutable {

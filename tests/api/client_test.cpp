@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "api/healthcheck.h"
 #include "api/http_client.h"
@@ -650,6 +651,26 @@ TEST(Exchange, CancellationAbortsTheRequest) {
   EXPECT_EQ(out->error().Message, "request failed");
   EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
   // The client stays usable.
+  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
+}
+
+TEST(Exchange, DestroyingTheCallersContextMidRequestIsSafe) {
+  FakePlatform platform;
+  FakeAnswer slow{200, "{}"};
+  slow.delay = 200ms;
+  platform.Route("GET", "/api/v1/slow", slow);
+  Client client = MakeClient(platform.BaseURL(), 0s);
+  bool completed = false;
+  {
+    asio::io_context ioc;
+    asio::co_spawn(ioc, client.Send("GET", "/v1/slow", {}, std::nullopt),
+                   [&](std::exception_ptr, Result) { completed = true; });
+    ioc.run_for(50ms);
+  }
+  // Past the answer's time: nothing may reach the destroyed context.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(completed);
+  platform.Route("GET", "/api/v1/fast", {200, "{}"});
   EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
 }
 
