@@ -39,6 +39,10 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 // One path segment: unreserved bytes and "$&+:=@" stay, everything else is %XX.
 std::string EscapePathSegment(std::string_view value) {
+  // "." and ".." would be dot-segments that every URL normaliser resolves, so an id made of them
+  // would name another path; their dots are encoded.
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,6 +71,11 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that goes away must not end the process through a write to its closed pipe.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every open stream holds a descriptor: allow as many as the system lets this process have.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   if (auto client = api::NewClient(cfg.ZRVBaseURL, cfg.ZRVInsecureTLS, cfg.ZRVDefaultTimeout,
                                    cfg.ZRVCACertPath, cfg.ZRVCustomHeaders.get());

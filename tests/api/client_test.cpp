@@ -83,6 +83,10 @@ TEST(ExpandPath, EncodesEachValueAsOneSegment) {
       {"/v1/{a}/{b}/{a}", {{"a", "1"}, {"b", "{a}"}}, "/v1/1/%7Ba%7D/1"},
       {"/v1/nodes/{node_id}/x", {{"other", "1"}}, "/v1/nodes/{node_id}/x"},
       {"/v1/nodes/{node_id}", {{"node_id", ""}}, "/v1/nodes/"},
+      // A dot-segment id must not climb out of its place in the path.
+      {"/v1/organizations/{id}", {{"id", ".."}}, "/v1/organizations/%2E%2E"},
+      {"/v1/users/{id}/invalidate-sessions", {{"id", "."}}, "/v1/users/%2E/invalidate-sessions"},
+      {"/v1/{x}", {{"x", "..."}}, "/v1/..."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Client::ExpandPath(c.tmpl, &c.params), c.want) << c.tmpl;
