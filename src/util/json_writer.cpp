@@ -53,13 +53,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -212,12 +226,24 @@ void JsonWriter::Raw(std::string_view json) {
 
 void JsonWriter::Value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: Null(); break;
-    case boost::json::kind::bool_: Bool(v.get_bool()); break;
-    case boost::json::kind::int64: Int(v.get_int64()); break;
-    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: Double(v.get_double()); break;
-    case boost::json::kind::string: String(v.get_string()); break;
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      String(v.get_string());
+      break;
     case boost::json::kind::array:
       BeginArray();
       for (const auto& e : v.get_array()) Value(e);
