@@ -3,10 +3,6 @@
 #include <map>
 #include <utility>
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::api {
 
 boost::asio::awaitable<std::expected<GetNodeByIdResponse, APIError>> GetNodeById(

@@ -5,10 +5,6 @@
 #include "api/clusters.h"
 #include "zrv/utils.h"
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::tools {
 namespace {
 
@@ -33,13 +29,7 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetClusterHardwareById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetClusterHardwareById(
     mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  auto clusterId = requiredParam<std::string>(request, "cluster_id");
-  if (!clusterId) co_return errorResult(clusterId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto hardware = co_await api::GetClusterHardwareById(*client, *clusterId);
-  if (!hardware) co_return errorResult(hardware.error());
-  co_return NewToolResultJSON(*hardware);
+  return callWithId(std::move(ctx), std::move(request), "cluster_id", api::GetClusterHardwareById);
 }
 
 std::pair<mcp::Tool, mcp::ToolHandler> GetClusterLicensingById() {
@@ -60,13 +50,7 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetClusterLicensingById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetClusterLicensingById(
     mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  auto clusterId = requiredParam<std::string>(request, "cluster_id");
-  if (!clusterId) co_return errorResult(clusterId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto licensing = co_await api::GetClusterLicensingById(*client, *clusterId);
-  if (!licensing) co_return errorResult(licensing.error());
-  co_return NewToolResultJSON(*licensing);
+  return callWithId(std::move(ctx), std::move(request), "cluster_id", api::GetClusterLicensingById);
 }
 
 }  // namespace zrv::tools

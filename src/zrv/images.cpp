@@ -7,10 +7,6 @@
 #include "api/images.h"
 #include "zrv/utils.h"
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::tools {
 
 struct getImagesResult {
@@ -42,13 +38,8 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetImages() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetImages(mcp::RequestContext ctx,
                                                          mcp::CallToolRequest request) {
-  auto nodeId = requiredParam<std::string>(request, "node_id");
-  if (!nodeId) co_return errorResult(nodeId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto images = co_await api::ListImagesByNode(*client, *nodeId);
-  if (!images) co_return errorResult(images.error());
-  co_return NewToolResultJSON(getImagesResult{std::move(*images)});
+  return callWithId(std::move(ctx), std::move(request), "node_id", api::ListImagesByNode,
+                    [](auto list) { return getImagesResult{std::move(list)}; });
 }
 
 }  // namespace zrv::tools

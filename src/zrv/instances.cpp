@@ -7,10 +7,6 @@
 #include "api/instances.h"
 #include "zrv/utils.h"
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::tools {
 
 // Both list tools answer in this one shape, whichever filter they used.

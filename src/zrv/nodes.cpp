@@ -8,10 +8,6 @@
 #include "api/nodes.h"
 #include "zrv/utils.h"
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::tools {
 
 struct getNodeStoragePoolsByIdResult {
@@ -73,13 +69,7 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetNodeById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeById(mcp::RequestContext ctx,
                                                            mcp::CallToolRequest request) {
-  auto nodeId = requiredParam<std::string>(request, "node_id");
-  if (!nodeId) co_return errorResult(nodeId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto node = co_await api::GetNodeById(*client, *nodeId);
-  if (!node) co_return errorResult(node.error());
-  co_return NewToolResultJSON(*node);
+  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodeById);
 }
 
 std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentNode() {
@@ -121,13 +111,7 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetNodeHardwareById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeHardwareById(mcp::RequestContext ctx,
                                                                    mcp::CallToolRequest request) {
-  auto nodeId = requiredParam<std::string>(request, "node_id");
-  if (!nodeId) co_return errorResult(nodeId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto hardware = co_await api::GetNodeHardwareById(*client, *nodeId);
-  if (!hardware) co_return errorResult(hardware.error());
-  co_return NewToolResultJSON(*hardware);
+  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodeHardwareById);
 }
 
 std::pair<mcp::Tool, mcp::ToolHandler> GetNodeLicenseById() {
@@ -173,13 +157,8 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetNodeStoragePoolsById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeStoragePoolsById(
     mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  auto nodeId = requiredParam<std::string>(request, "node_id");
-  if (!nodeId) co_return errorResult(nodeId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto pools = co_await api::GetNodeStoragePoolsById(*client, *nodeId);
-  if (!pools) co_return errorResult(pools.error());
-  co_return NewToolResultJSON(getNodeStoragePoolsByIdResult{std::move(*pools)});
+  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodeStoragePoolsById,
+                    [](auto list) { return getNodeStoragePoolsByIdResult{std::move(list)}; });
 }
 
 std::pair<mcp::Tool, mcp::ToolHandler> GetNodePciDevicesById() {
@@ -196,13 +175,8 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetNodePciDevicesById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetNodePciDevicesById(mcp::RequestContext ctx,
                                                                      mcp::CallToolRequest request) {
-  auto nodeId = requiredParam<std::string>(request, "node_id");
-  if (!nodeId) co_return errorResult(nodeId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto devices = co_await api::GetNodePciDevicesById(*client, *nodeId);
-  if (!devices) co_return errorResult(devices.error());
-  co_return NewToolResultJSON(getNodePciDevicesByIdResult{std::move(*devices)});
+  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodePciDevicesById,
+                    [](auto list) { return getNodePciDevicesByIdResult{std::move(list)}; });
 }
 
 }  // namespace zrv::tools

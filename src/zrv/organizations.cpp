@@ -7,10 +7,6 @@
 #include "api/organizations.h"
 #include "zrv/utils.h"
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::tools {
 namespace {
 
@@ -70,13 +66,8 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetOrganizationById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetOrganizationById(mcp::RequestContext ctx,
                                                                    mcp::CallToolRequest request) {
-  auto organizationId = requiredParam<std::string>(request, "organization_id");
-  if (!organizationId) co_return errorResult(organizationId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto organization = co_await api::GetOrganizationById(*client, *organizationId);
-  if (!organization) co_return errorResult(organization.error());
-  co_return NewToolResultJSON(*organization);
+  return callWithId(std::move(ctx), std::move(request), "organization_id",
+                    api::GetOrganizationById);
 }
 
 std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentOrganization() {

@@ -7,10 +7,6 @@
 #include "api/users.h"
 #include "zrv/utils.h"
 
-// g++ 12 sees the coroutine frame's sized operator delete paired with its operator new after
-// inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zrv::tools {
 
 struct listUsersInOrganizationByIdResult {
@@ -48,13 +44,9 @@ std::pair<mcp::Tool, mcp::ToolHandler> ListUsersInOrganizationById() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleListUsersInOrganizationById(
     mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  auto organizationId = requiredParam<std::string>(request, "organization_id");
-  if (!organizationId) co_return errorResult(organizationId.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto users = co_await api::ListUsersInOrganizationById(*client, *organizationId);
-  if (!users) co_return errorResult(users.error());
-  co_return NewToolResultJSON(listUsersInOrganizationByIdResult{std::move(*users)});
+  return callWithId(std::move(ctx), std::move(request), "organization_id",
+                    api::ListUsersInOrganizationById,
+                    [](auto list) { return listUsersInOrganizationByIdResult{std::move(list)}; });
 }
 
 std::pair<mcp::Tool, mcp::ToolHandler> InvalidateUserSessionsById() {

@@ -3,9 +3,11 @@
 // What every tool shares: reading its arguments, finding the calling session's client, and
 // making its JSON result.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -108,6 +110,22 @@ inline mcp::ToolOutcome errorResult(const util::Error& err) {
 }
 inline mcp::ToolOutcome errorResult(const api::APIError& err) {
   return mcp::NewToolResultError(err.Error());
+}
+
+// The road of the tools that take one id: read it as a required string, resolve the session's
+// client, call the operation with the id, and return its answer, passed through `shape` (a
+// wrapper record, say), as a JSON result. The first failing step gives an error result.
+template <class Operation, class Shape = std::identity>
+boost::asio::awaitable<mcp::ToolOutcome> callWithId(mcp::RequestContext ctx,
+                                                    mcp::CallToolRequest request, const char* param,
+                                                    Operation operation, Shape shape = {}) {
+  auto id = requiredParam<std::string>(request, param);
+  if (!id) co_return errorResult(id.error());
+  auto client = clientForRequest(ctx, request);
+  if (!client) co_return errorResult(client.error());
+  auto answer = co_await operation(*client, *id);
+  if (!answer) co_return errorResult(answer.error());
+  co_return NewToolResultJSON(shape(std::move(*answer)));
 }
 
 }  // namespace zrv::tools
