@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "api/healthcheck.h"
 #include "api/nodes.h"
 #include "zrv/utils.h"
 
@@ -89,11 +88,8 @@ boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentNode(mcp::RequestContex
     reportSessionError(client.error());
     co_return errorResult(client.error());
   }
-  auto health = co_await api::RunHealthcheck(*client);
-  if (!health) co_return errorResult(health.error());
-  if (!health->Healthy) co_return mcp::NewToolResultError("Node is not healthy");
-  auto node = co_await api::GetNodeById(*client, health->Id);
-  if (!node) co_return errorResult(node.error());
+  auto node = co_await currentNode(*client);
+  if (!node) co_return std::move(node.error());
   co_return NewToolResultJSON(*node);
 }
 

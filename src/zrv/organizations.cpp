@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "api/healthcheck.h"
 #include "api/nodes.h"
 #include "api/organizations.h"
 #include "zrv/utils.h"
@@ -91,11 +90,8 @@ boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentOrganization(
     reportSessionError(client.error());
     co_return errorResult(client.error());
   }
-  auto health = co_await api::RunHealthcheck(*client);
-  if (!health) co_return errorResult(health.error());
-  if (!health->Healthy) co_return mcp::NewToolResultError("Node is not healthy");
-  auto node = co_await api::GetNodeById(*client, health->Id);
-  if (!node) co_return errorResult(node.error());
+  auto node = co_await currentNode(*client);
+  if (!node) co_return std::move(node.error());
   auto organization = co_await api::GetOrganizationById(*client, node->Node.OrganizationId);
   if (!organization) co_return errorResult(organization.error());
   co_return NewToolResultJSON(*organization);

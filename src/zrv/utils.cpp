@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "api/healthcheck.h"
 #include "session/session.h"
 
 namespace zrv::tools {
@@ -52,6 +53,16 @@ std::string nameRegex(int64_t min, int64_t max) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
   };
   return "^[a-zA-Z0-9_-]{" + decimal(min) + "," + decimal(max) + "}$";
+}
+
+boost::asio::awaitable<std::expected<api::GetNodeByIdResponse, mcp::ToolOutcome>> currentNode(
+    const api::Client& client) {
+  auto health = co_await api::RunHealthcheck(client);
+  if (!health) co_return std::unexpected(errorResult(health.error()));
+  if (!health->Healthy) co_return std::unexpected(mcp::NewToolResultError("Node is not healthy"));
+  auto node = co_await api::GetNodeById(client, health->Id);
+  if (!node) co_return std::unexpected(errorResult(node.error()));
+  co_return std::move(*node);
 }
 
 }  // namespace zrv::tools

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "api/client.h"
+#include "api/nodes.h"
 #include "mcp/types.h"
 #include "util/error.h"
 #include "util/json_record.h"
@@ -92,6 +93,12 @@ std::expected<api::Client, util::Error> clientForRequest(const mcp::RequestConte
 // The line the current-node and current-organization tools write when the session cannot be
 // resolved: "Error retrieving session: <err>", straight to standard error with no log prefix.
 void reportSessionError(const util::Error& err);
+
+// The node that answers the platform's health check: the health check, then that node's record.
+// A node that reports itself unhealthy ends the call with "Node is not healthy", a failing request
+// with its error text; either way the error holds the result that ends the call.
+boost::asio::awaitable<std::expected<api::GetNodeByIdResponse, mcp::ToolOutcome>> currentNode(
+    const api::Client& client);
 
 // "^[a-zA-Z0-9_-]{min,max}$"
 std::string nameRegex(int64_t min, int64_t max);
