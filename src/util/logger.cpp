@@ -7,13 +7,17 @@
 #include <string>
 
 namespace zrv::util {
+namespace {
 
+// The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 size_t FormatLogPrefix(char (&buf)[32]) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   return std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
 }
+
+}  // namespace
 
 void Log(std::string_view message) {
   char prefix[32];

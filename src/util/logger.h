@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace zrv::util {
@@ -8,8 +7,5 @@ namespace zrv::util {
 // Writes one line to standard error: the local time as "YYYY/MM/DD HH:MM:SS ", the message and a
 // line break, in a single write so that lines of concurrent callers never interleave.
 void Log(std::string_view message);
-
-// The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
-size_t FormatLogPrefix(char (&buf)[32]);
 
 }  // namespace zrv::util
