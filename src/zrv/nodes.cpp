@@ -83,11 +83,8 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentNode() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentNode(mcp::RequestContext ctx,
                                                               mcp::CallToolRequest request) {
-  auto client = clientForRequest(ctx, request);
-  if (!client) {
-    reportSessionError(client.error());
-    co_return errorResult(client.error());
-  }
+  auto client = clientForCurrentTool(ctx, request);
+  if (!client) co_return errorResult(client.error());
   auto node = co_await currentNode(*client);
   if (!node) co_return std::move(node.error());
   co_return NewToolResultJSON(*node);

@@ -85,11 +85,8 @@ std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentOrganization() {
 
 boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentOrganization(
     mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  auto client = clientForRequest(ctx, request);
-  if (!client) {
-    reportSessionError(client.error());
-    co_return errorResult(client.error());
-  }
+  auto client = clientForCurrentTool(ctx, request);
+  if (!client) co_return errorResult(client.error());
   auto node = co_await currentNode(*client);
   if (!node) co_return std::move(node.error());
   auto organization = co_await api::GetOrganizationById(*client, node->Node.OrganizationId);

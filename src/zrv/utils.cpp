@@ -42,9 +42,14 @@ std::expected<api::Client, util::Error> clientForRequest(const mcp::RequestConte
   return session::GetSession(ctx.session->id, request.header.Get("Authorization"));
 }
 
-void reportSessionError(const util::Error& err) {
-  const std::string line = "Error retrieving session: " + err.text() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+std::expected<api::Client, util::Error> clientForCurrentTool(const mcp::RequestContext& ctx,
+                                                             const mcp::CallToolRequest& request) {
+  auto client = clientForRequest(ctx, request);
+  if (!client) {
+    const std::string line = "Error retrieving session: " + client.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return client;
 }
 
 std::string nameRegex(int64_t min, int64_t max) {

@@ -90,9 +90,10 @@ std::expected<T, util::Error> optionalParam(const mcp::CallToolRequest& request,
 std::expected<api::Client, util::Error> clientForRequest(const mcp::RequestContext& ctx,
                                                          const mcp::CallToolRequest& request);
 
-// The line the current-node and current-organization tools write when the session cannot be
-// resolved: "Error retrieving session: <err>", straight to standard error with no log prefix.
-void reportSessionError(const util::Error& err);
+// clientForRequest for the current-node and current-organization tools, which also write a
+// failure to standard error as "Error retrieving session: <err>", with no log prefix.
+std::expected<api::Client, util::Error> clientForCurrentTool(const mcp::RequestContext& ctx,
+                                                             const mcp::CallToolRequest& request);
 
 // The node that answers the platform's health check: the health check, then that node's record.
 // A node that reports itself unhealthy ends the call with "Node is not healthy", a failing request
