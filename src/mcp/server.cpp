@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <variant>
 
+#include "mcp/errors.h"
 #include "util/json_writer.h"
 
 namespace zrv::mcp {
@@ -59,7 +61,8 @@ asio::awaitable<ToolOutcome> Recover(std::shared_ptr<const ToolHandler> next, Re
   } catch (...) {
     what = "unknown panic";
   }
-  co_return std::unexpected(Concat({"panic recovered in ", name, " tool handler: ", what}));
+  co_return std::unexpected(
+      util::Error(Concat({"panic recovered in ", name, " tool handler: ", what})));
 }
 
 }  // namespace
@@ -234,11 +237,18 @@ struct MCPServer::Impl {
       outcome = co_await entry->handler(std::move(ctx), std::move(request));
     } catch (const std::exception& e) {
       // Only reached without the recovery middleware; the call fails, the server goes on.
-      outcome = std::unexpected(Concat({"tool ", entry->tool.Name, " failed: ", e.what()}));
+      outcome =
+          std::unexpected(util::Error(Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
     } catch (...) {
-      outcome = std::unexpected(Concat({"tool ", entry->tool.Name, " failed"}));
+      outcome = std::unexpected(util::Error(Concat({"tool ", entry->tool.Name, " failed"})));
     }
-    if (!outcome) co_return jsonrpc::ErrorAnswer(m.id, jsonrpc::kInternalError, outcome.error());
+    if (!outcome) {
+      auto failure = RenderToolFailure(outcome.error());
+      if (auto* rpc = std::get_if<RpcError>(&failure)) {
+        co_return jsonrpc::ErrorAnswer(m.id, rpc->code, rpc->message);
+      }
+      co_return jsonrpc::ResultAnswer(m.id, ToolResultToJson(std::get<CallToolResult>(failure)));
+    }
     co_return jsonrpc::ResultAnswer(m.id, ToolResultToJson(*outcome));
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/header_set.h"
 
 namespace zrv::mcp {
@@ -43,8 +44,8 @@ struct CallToolResult {
   bool isError = false;
 };
 
-// A tool's outcome: a result, or a failure the protocol layer answers with -32603.
-using ToolOutcome = std::expected<CallToolResult, std::string>;
+// A tool's outcome: a result, or an error that mcp/errors.h renders for the client.
+using ToolOutcome = std::expected<CallToolResult, util::Error>;
 using ToolHandler =
     std::function<boost::asio::awaitable<ToolOutcome>(RequestContext, CallToolRequest)>;
 

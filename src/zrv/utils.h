@@ -108,7 +108,7 @@ std::string nameRegex(int64_t min, int64_t max);
 template <class T>
 mcp::ToolOutcome NewToolResultJSON(const T& value) {
   auto json = util::ToJson(value);
-  if (!json) return std::unexpected("unable to marshal JSON: " + json.error());
+  if (!json) return std::unexpected(util::Error("unable to marshal JSON: " + json.error()));
   return mcp::NewToolResultJSONText(std::move(*json));
 }
 

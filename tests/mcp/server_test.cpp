@@ -225,7 +225,7 @@ TEST(ToolCall, TurnsFailuresAndPanicsIntoInternalErrors) {
   server.AddTool(
       NewTool("fail_tool", {}),
       [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
-        co_return std::unexpected("unable to marshal JSON: json: unsupported value: NaN");
+        co_return std::unexpected(util::Error("unable to marshal JSON: json: unsupported value: NaN"));
       });
   server.AddTool(NewTool("boom_tool", {}),
                  [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {

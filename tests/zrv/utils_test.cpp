@@ -130,8 +130,10 @@ TEST(JsonResultTest, TextAndStructuredContentOrTheEncodingFailure) {
 
   auto failed = NewToolResultJSON(Reading{"x", std::numeric_limits<double>::quiet_NaN()});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("unable to marshal JSON: ", 0), 0u) << failed.error();
-  EXPECT_GT(failed.error().size(), std::string("unable to marshal JSON: ").size());
+  EXPECT_EQ(failed.error().kind(), util::ErrorKind::kInternal);
+  EXPECT_EQ(failed.error().text().rfind("unable to marshal JSON: ", 0), 0u)
+      << failed.error().text();
+  EXPECT_GT(failed.error().text().size(), std::string("unable to marshal JSON: ").size());
 }
 
 TEST(NameRegexTest, Bounds) {
