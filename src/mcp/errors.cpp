@@ -4,6 +4,8 @@
 
 namespace zrv::mcp {
 
+using util::ErrorKind;
+
 // 1. The platform answer. The client turns every exchange into a value or an APIError, whose text
 //    is fixed: the cause's text when it has one, else its message. The cause carries the kind:
 //    a transfer fault is kPlatformUnreachable, a failure status kPlatformRefused, an answer that
@@ -16,7 +18,61 @@ util::Error FromAPIError(const api::APIError& err) {
       err.Error());
 }
 
-// 2. A tool call's failure. Ordinary faults (arguments, session, platform) end the call with an
+// 2. A request that never reaches the dispatcher. The HTTP transports refuse what they cannot
+//    serve: a request they cannot read, a path or method that is not an endpoint, a message
+//    without a session they know, a body that is not JSON. Each refusal is an error with a kind
+//    and the text the client reads, answered with its own status. The SSE message endpoint,
+//    and both endpoints for a body that is not JSON, answer with a JSON-RPC error (id null);
+//    everything else is answered in plain text.
+namespace {
+
+Refusal Refuse(ErrorKind kind, std::string text, int status,
+               Refusal::Form form = Refusal::Form::kText) {
+  return Refusal{util::Error(kind, std::move(text)), status, form, {}};
+}
+
+}  // namespace
+
+// A request that cannot be read ends its connection after the refusal.
+Refusal MalformedRequest() { return Refuse(ErrorKind::kInvalidArgument, "Bad request", 400); }
+Refusal BodyTooLarge() { return Refuse(ErrorKind::kLimit, "Request body too large", 413); }
+Refusal HeaderTooLarge() {
+  return Refuse(ErrorKind::kLimit, "Request header fields too large", 431);
+}
+
+Refusal PathNotFound() { return Refuse(ErrorKind::kInvalidArgument, "Not found", 404); }
+Refusal MethodNotAllowed(std::string_view allow) {
+  Refusal r = Refuse(ErrorKind::kInvalidArgument, "Method not allowed", 405);
+  r.allow = allow;
+  return r;
+}
+
+Refusal MissingSSESessionID() {
+  return Refuse(ErrorKind::kNoSession, "Missing sessionId", 400, Refusal::Form::kJsonRpc);
+}
+Refusal UnknownSSESession() {
+  return Refuse(ErrorKind::kNoSession, "Invalid session ID", 400, Refusal::Form::kJsonRpc);
+}
+Refusal SSEMessageNotJSON() {
+  return Refuse(ErrorKind::kInvalidArgument, "Parse error", 400, Refusal::Form::kJsonRpc);
+}
+Refusal SessionRegistrationFailed(const util::Error& err) {
+  return Refuse(ErrorKind::kInternal, "Session registration failed: " + err.text(), 500);
+}
+
+Refusal NotJSONContentType() {
+  return Refuse(ErrorKind::kInvalidArgument, "Invalid content type: must be 'application/json'",
+                400);
+}
+Refusal BodyNotJSON() {
+  return Refuse(ErrorKind::kInvalidArgument, "request body is not valid json", 400,
+                Refusal::Form::kJsonRpc);
+}
+Refusal InvalidSessionID() { return Refuse(ErrorKind::kNoSession, "Invalid session ID", 400); }
+// Serving the message failed in this process (out of memory, as a rule).
+Refusal InternalServerError() { return Refuse(ErrorKind::kInternal, "Internal server error", 500); }
+
+// 3. A tool call's failure. Ordinary faults (arguments, session, platform) end the call with an
 //    error result holding the bare text, so the assistant reads it; only a fault of this process
 //    fails the request itself, with -32603 and the same text.
 std::variant<CallToolResult, RpcError> RenderToolFailure(const util::Error& err) {
@@ -24,6 +80,34 @@ std::variant<CallToolResult, RpcError> RenderToolFailure(const util::Error& err)
     return RpcError{jsonrpc::kInternalError, err.text()};
   }
   return NewToolResultError(err.text());
+}
+
+// 4. A refusal on the wire: its status, and its text as a plain-text body or inside a JSON-RPC
+//    error whose code follows the kind: a session fault is invalid params (-32602), a body that
+//    is not JSON a parse error (-32700).
+namespace {
+
+int RefusalRpcCode(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNoSession:
+      return jsonrpc::kInvalidParams;
+    case ErrorKind::kInvalidArgument:
+      return jsonrpc::kParseError;
+    default:
+      return jsonrpc::kInternalError;
+  }
+}
+
+}  // namespace
+
+HttpRefusal RenderHttpRefusal(const Refusal& refusal) {
+  const util::Error& err = refusal.error;
+  if (refusal.form == Refusal::Form::kJsonRpc) {
+    return HttpRefusal{refusal.status, "application/json",
+                       jsonrpc::ErrorAnswer(nullptr, RefusalRpcCode(err.kind()), err.text()),
+                       refusal.allow};
+  }
+  return HttpRefusal{refusal.status, "text/plain; charset=utf-8", err.text(), refusal.allow};
 }
 
 }  // namespace zrv::mcp

@@ -1,9 +1,11 @@
 #pragma once
 
 // Where an error becomes what a client sees. Read errors.cpp top to bottom for the whole road:
-// a platform answer becomes an error with a kind, and the kind decides the form on each wire.
+// a platform answer, or a request a transport refuses, becomes an error with a kind, and the
+// kind decides the form on each wire: a tool result, a JSON-RPC error, an HTTP refusal.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "api/error.h"
@@ -21,8 +23,51 @@ struct RpcError {
 // The platform client's error as the one error type: same text, and the kind its cause carries.
 util::Error FromAPIError(const api::APIError& err);
 
+// A request that an HTTP transport refuses before its message reaches the dispatcher: the error
+// (its kind, and the text the client reads), the HTTP status that answers it, and whether the
+// body is that text or a JSON-RPC error holding it. Made only by the functions below, so that
+// every status and text of a refusal is written in errors.cpp.
+struct Refusal {
+  enum class Form { kText, kJsonRpc };
+
+  util::Error error;
+  int status = 0;
+  Form form = Form::kText;
+  std::string_view allow;  // the methods a 405 names in its Allow header
+};
+
+// Refusals of both HTTP transports.
+Refusal MalformedRequest();  // the request cannot be read as HTTP
+Refusal BodyTooLarge();
+Refusal HeaderTooLarge();
+Refusal PathNotFound();
+// `allow` lists the methods the endpoint takes ("GET", "GET, POST, DELETE"); it must outlive
+// the refusal, a literal as a rule.
+Refusal MethodNotAllowed(std::string_view allow);
+// The SSE transport's refusals of a POSTed message.
+Refusal MissingSSESessionID();
+Refusal UnknownSSESession();
+Refusal SSEMessageNotJSON();
+// A session hook failed as an SSE stream opened.
+Refusal SessionRegistrationFailed(const util::Error& err);
+// The streamable HTTP transport's refusals.
+Refusal NotJSONContentType();
+Refusal BodyNotJSON();
+Refusal InvalidSessionID();
+Refusal InternalServerError();
+
 // A failed tool call: an error result holding the bare text, or, for a fault of this process, a
 // JSON-RPC internal error.
 std::variant<CallToolResult, RpcError> RenderToolFailure(const util::Error& err);
+
+// A refusal as HTTP writes it.
+struct HttpRefusal {
+  int status = 0;
+  std::string_view contentType;
+  std::string body;
+  std::string_view allow;  // empty: no Allow header
+};
+
+HttpRefusal RenderHttpRefusal(const Refusal& refusal);
 
 }  // namespace zrv::mcp

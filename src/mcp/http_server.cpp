@@ -1,5 +1,9 @@
 #include "mcp/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,6 +62,20 @@ bool RetryableAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Keep-alive probes on an accepted connection. A socket that refuses the options is served
+// without them.
+void EnableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  auto set = [fd](int option, int value) {
+    ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+  };
+  set(TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+  set(TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  set(TCP_KEEPCNT, kKeepAliveProbes);
+}
+
 class Listener final : public HTTPTransport, public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::any_io_executor ex, std::string addr, ConnectionHandler handler,
@@ -114,18 +132,10 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
       }
       backoff = std::chrono::milliseconds(0);
       socket.set_option(tcp::no_delay(true), ec);
+      EnableKeepAlive(socket);
       auto conn_ex = socket.get_executor();
       asio::co_spawn(conn_ex, self->handler_(beast::tcp_stream(std::move(socket))),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         util::Log(std::string("http: connection handler failed: ") + ex.what());
-                       } catch (...) {
-                         util::Log("http: connection handler failed");
-                       }
-                     });
+                     LogTaskFailure("http: connection handler failed"));
     }
     self->done_(std::nullopt);
   }
@@ -145,11 +155,44 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-ReadResult Classify(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return ReadResult::kBodyTooLarge;
-  if (ec == bhttp::error::header_limit) return ReadResult::kHeaderTooLarge;
-  if (IsParseError(ec)) return ReadResult::kMalformed;
-  return ReadResult::kClosed;
+// Why a request could not be read, as a refusal; nothing when the peer went away or timed out,
+// as there is nobody to tell.
+std::optional<Refusal> ReadRefusal(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return BodyTooLarge();
+  if (ec == bhttp::error::header_limit) return HeaderTooLarge();
+  if (IsParseError(ec)) return MalformedRequest();
+  return std::nullopt;
+}
+
+// Answers a request that could not be read and closes the connection gracefully.
+asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal) {
+  HttpRefusal out = RenderHttpRefusal(refusal);
+  Response res(static_cast<bhttp::status>(out.status), 11);
+  res.body() = std::move(out.body);
+  res.set(bhttp::field::content_type, out.contentType);
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  if (auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple); ec) co_return;
+  // Closing with unread bytes queued would reset the connection and could destroy the answer
+  // before the client reads it; so stop sending and drain what the client still sends, briefly.
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char sink[4096];
+  for (size_t drained = 0; drained < (1 << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    if (rec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
+// The read failed: refuses the request when there is someone to tell.
+asio::awaitable<std::optional<Request>> ReadFailed(beast::tcp_stream& stream,
+                                                   const boost::system::error_code& ec) {
+  if (auto refusal = ReadRefusal(ec)) co_await Reject(stream, *refusal);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -194,6 +237,19 @@ std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex
   return std::move(*acceptor);
 }
 
+std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed) {
+  return [what_failed = std::move(what_failed)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      util::Log(what_failed + ": " + ex.what());
+    } catch (...) {
+      util::Log(what_failed);
+    }
+  };
+}
+
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
                                      ConnectionHandler handler, TransportDone done) {
   auto listener = std::make_shared<Listener>(std::move(ex), std::move(addr), std::move(handler),
@@ -202,13 +258,13 @@ std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
   return listener;
 }
 
-asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                        Request& req) {
+asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer) {
   if (buffer.size() == 0) {
     // Idle until the next request starts; only then does its head timer run.
     stream.expires_after(kIdleTimeout);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kUseTuple);
-    if (ec) co_return ReadResult::kClosed;
+    if (ec) co_return std::nullopt;
     buffer.commit(n);
   }
   bhttp::request_parser<bhttp::string_body> parser;
@@ -216,7 +272,7 @@ asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_b
   parser.body_limit(kMaxBodyBytes);
   stream.expires_after(kHeaderTimeout);
   if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple); ec) {
-    co_return Classify(ec);
+    co_return co_await ReadFailed(stream, ec);
   }
   if (!parser.is_done()) {
     // A client that waits for leave to send its body gets it at once instead of after its own
@@ -225,55 +281,16 @@ asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_b
       bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, parser.get().version());
       stream.expires_after(kWriteTimeout);
       if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) {
-        co_return ReadResult::kClosed;
+        co_return std::nullopt;
       }
     }
     stream.expires_after(kBodyTimeout);
     if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); ec) {
-      co_return Classify(ec);
+      co_return co_await ReadFailed(stream, ec);
     }
   }
   stream.expires_never();
-  req = parser.release();
-  co_return ReadResult::kOk;
-}
-
-asio::awaitable<void> Reject(beast::tcp_stream& stream, ReadResult why) {
-  Response res;
-  switch (why) {
-    case ReadResult::kBodyTooLarge:
-      res.result(bhttp::status::payload_too_large);
-      res.body() = "Request body too large";
-      break;
-    case ReadResult::kHeaderTooLarge:
-      res.result(bhttp::status::request_header_fields_too_large);
-      res.body() = "Request header fields too large";
-      break;
-    case ReadResult::kMalformed:
-      res.result(bhttp::status::bad_request);
-      res.body() = "Bad request";
-      break;
-    case ReadResult::kOk:
-    case ReadResult::kClosed:
-      co_return;
-  }
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.keep_alive(false);
-  res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  if (auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple); ec) co_return;
-  // Closing with unread bytes queued would reset the connection and could destroy the answer
-  // before the client reads it; so stop sending and drain what the client still sends, briefly.
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(1));
-  char sink[4096];
-  for (size_t drained = 0; drained < (1 << 20);) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
-    if (rec) break;
-    drained += n;
-  }
-  stream.expires_never();
+  co_return parser.release();
 }
 
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res) {
@@ -290,11 +307,13 @@ asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res) {
   co_return keep_alive;
 }
 
-Response TextResponse(const Request& req, bhttp::status status, std::string_view text) {
-  Response res(status, req.version());
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+Response RefusalResponse(const Request& req, const Refusal& refusal) {
+  HttpRefusal out = RenderHttpRefusal(refusal);
+  Response res(static_cast<bhttp::status>(out.status), req.version());
+  res.set(bhttp::field::content_type, out.contentType);
   res.keep_alive(req.keep_alive());
-  res.body().assign(text);
+  res.body() = std::move(out.body);
+  if (!out.allow.empty()) res.set(bhttp::field::allow, out.allow);
   return res;
 }
 

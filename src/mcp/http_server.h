@@ -14,12 +14,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "mcp/errors.h"
 #include "mcp/http_transport.h"
 #include "util/error.h"
 #include "util/header_set.h"
@@ -46,12 +49,23 @@ inline constexpr std::chrono::seconds kHeaderTimeout{30};
 inline constexpr std::chrono::seconds kBodyTimeout{60};
 // How long one response or event write may take before the client counts as gone.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// TCP keep-alive on every accepted connection: after this long without traffic the kernel probes
+// the peer, every kKeepAliveInterval, and gives the connection up after kKeepAliveProbes
+// unanswered probes. So an event stream whose client vanished without closing (a host that went
+// down, a network path that broke) ends within about a minute and frees its session.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
 
 // Resolves addr ("[host]:port"; an empty host means every interface) and listens on it. The
 // error reads "listen tcp <addr>: <cause>", e.g. "listen tcp :2222: bind: address already in
 // use".
 std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex,
                                                  const std::string& addr);
+
+// The end of a task spawned on the loop (a connection, a message): an exception that escaped it
+// is logged as "<what_failed>: <exception text>", and the loop goes on.
+std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed);
 
 // Serves one accepted connection; runs on a strand of its own.
 using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)>;
@@ -61,28 +75,17 @@ using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
                                      ConnectionHandler handler, TransportDone done);
 
-enum class ReadResult {
-  kOk,
-  kClosed,          // the peer went away or timed out; nothing more to say
-  kBodyTooLarge,    // 413
-  kHeaderTooLarge,  // 431
-  kMalformed,       // 400
-};
-
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
-// request stay in buffer.
-asio::awaitable<ReadResult> ReadRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                        Request& req);
-
-// Answers a request that could not be read (413, 431 or 400) and closes the connection
-// gracefully.
-asio::awaitable<void> Reject(beast::tcp_stream& stream, ReadResult why);
+// request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the
+// connection closed gracefully; nothing comes back then, nor when the peer went away or timed out.
+asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer);
 
 // Sends res. False when the connection ends here: the write failed or keep-alive is off.
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res);
 
-// A plain-text response carrying text as its whole body.
-Response TextResponse(const Request& req, bhttp::status status, std::string_view text);
+// The answer to a request the transport refuses (mcp/errors.h), kept alive as the request asks.
+Response RefusalResponse(const Request& req, const Refusal& refusal);
 // A response with an application/json body.
 Response JSONResponse(const Request& req, bhttp::status status, std::string body);
 // A bodiless response.

@@ -164,11 +164,13 @@ struct MCPServer::Impl {
   }
 
   // Every method but tools/call: none of them waits.
-  std::string Serve(const Message& m) const {
+  Answer Serve(const Message& m) const {
     const auto& method = m.method;
-    auto result = [&](std::string_view json) { return jsonrpc::ResultAnswer(m.id, json); };
+    auto result = [&](std::string_view json) {
+      return Answer{jsonrpc::ResultAnswer(m.id, json), true};
+    };
     auto error = [&](int code, std::string_view text) {
-      return jsonrpc::ErrorAnswer(m.id, code, text);
+      return Answer{jsonrpc::ErrorAnswer(m.id, code, text), false};
     };
 
     if (method == "initialize") {
@@ -212,17 +214,18 @@ struct MCPServer::Impl {
     return error(jsonrpc::kMethodNotFound, Concat({"Method ", method, " not found"}));
   }
 
-  asio::awaitable<std::string> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
+  asio::awaitable<Answer> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
+    auto error = [&](int code, std::string_view text) {
+      return Answer{jsonrpc::ErrorAnswer(m.id, code, text), false};
+    };
     const auto* tool_name = StringMember(m.params, "name");
     if (!tool_name) {
-      co_return jsonrpc::ErrorAnswer(m.id, jsonrpc::kInvalidParams,
-                                     "Invalid params: name must be a string");
+      co_return error(jsonrpc::kInvalidParams, "Invalid params: name must be a string");
     }
     auto entry = FindTool(View(*tool_name));
     if (!entry) {
-      co_return jsonrpc::ErrorAnswer(
-          m.id, jsonrpc::kInvalidParams,
-          Concat({"tool '", View(*tool_name), "' not found: tool not found"}));
+      co_return error(jsonrpc::kInvalidParams,
+                      Concat({"tool '", View(*tool_name), "' not found: tool not found"}));
     }
 
     CallToolRequest request;
@@ -244,12 +247,10 @@ struct MCPServer::Impl {
     }
     if (!outcome) {
       auto failure = RenderToolFailure(outcome.error());
-      if (auto* rpc = std::get_if<RpcError>(&failure)) {
-        co_return jsonrpc::ErrorAnswer(m.id, rpc->code, rpc->message);
-      }
-      co_return jsonrpc::ResultAnswer(m.id, ToolResultToJson(std::get<CallToolResult>(failure)));
+      if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(rpc->code, rpc->message);
+      outcome = std::move(std::get<CallToolResult>(failure));
     }
-    co_return jsonrpc::ResultAnswer(m.id, ToolResultToJson(*outcome));
+    co_return Answer{jsonrpc::ResultAnswer(m.id, ToolResultToJson(*outcome)), true};
   }
 
   // Rebuilds the tools/list result; called with `mu` held exclusively.
@@ -292,32 +293,51 @@ void MCPServer::AddTool(Tool tool, ToolHandler handler) {
 asio::awaitable<std::optional<std::string>> MCPServer::HandleMessage(RequestContext ctx,
                                                                      std::string message,
                                                                      util::HeaderSet header) {
-  return HandleParsed(std::move(ctx), jsonrpc::Parse(message), std::move(header));
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  jsonrpc::Message parsed = jsonrpc::Parse(message);
+  auto answer = co_await HandleParsed(std::move(ctx), std::move(parsed), std::move(header));
+  if (!answer) co_return std::nullopt;
+  co_return std::move(answer->json);
 }
 
-asio::awaitable<std::optional<std::string>> MCPServer::HandleParsed(RequestContext ctx,
-                                                                    jsonrpc::Message message,
-                                                                    util::HeaderSet header) {
-  switch (message.kind) {
-    case Message::Kind::kParseError:
-      co_return jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error");
-    case Message::Kind::kInvalid:
-      co_return jsonrpc::ErrorAnswer(message.id, jsonrpc::kInvalidRequest, "Invalid Request");
-    case Message::Kind::kResponse:
-    case Message::Kind::kNotification:
-      // Nothing the client tells us changes what we serve.
-      co_return std::nullopt;
-    case Message::Kind::kRequest:
-      break;
-  }
+asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ctx,
+                                                               jsonrpc::Message message,
+                                                               util::HeaderSet header) {
   if (message.IsToolCall()) {
     co_return co_await impl_->CallTool(std::move(ctx), std::move(message), std::move(header));
   }
-  co_return impl_->Serve(message);
+  co_return HandleNow(message);
 }
 
-void MCPServer::RegisterSession(const RequestContext& ctx, const ClientSession& session) {
-  if (impl_->options.onRegisterSession) impl_->options.onRegisterSession(ctx, session);
+std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) const {
+  switch (message.kind) {
+    case Message::Kind::kParseError:
+      return Answer{jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error"), false};
+    case Message::Kind::kInvalid:
+      return Answer{jsonrpc::ErrorAnswer(message.id, jsonrpc::kInvalidRequest, "Invalid Request"),
+                    false};
+    case Message::Kind::kResponse:
+    case Message::Kind::kNotification:
+      // Nothing the client tells us changes what we serve.
+      return std::nullopt;
+    case Message::Kind::kRequest:
+      break;
+  }
+  return impl_->Serve(message);
+}
+
+std::expected<void, util::Error> MCPServer::RegisterSession(const RequestContext& ctx,
+                                                            const ClientSession& session) {
+  if (!impl_->options.onRegisterSession) return {};
+  // The hook is the server user's code; what it throws becomes the registration's error here.
+  try {
+    impl_->options.onRegisterSession(ctx, session);
+  } catch (const std::exception& e) {
+    return std::unexpected(util::Error(e.what()));
+  } catch (...) {
+    return std::unexpected(util::Error("unknown error"));
+  }
+  return {};
 }
 
 void MCPServer::UnregisterSession(const RequestContext& ctx, const ClientSession& session) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "mcp/jsonrpc.h"
 #include "mcp/types.h"
+#include "util/error.h"
 #include "util/header_set.h"
 
 namespace zrv::mcp {
@@ -36,6 +38,13 @@ struct ServerOptions {
 // carry on.
 ToolHandlerMiddleware WithRecovery();
 
+// The server's answer to one message: the JSON-RPC response text, and whether it carries a result
+// (a tool call that failed as a tool still does) rather than an error.
+struct Answer {
+  std::string json;
+  bool isResult = false;
+};
+
 class MCPServer {
  public:
   MCPServer(std::string name, std::string version, ServerOptions options);
@@ -53,14 +62,19 @@ class MCPServer {
                                                                    std::string message,
                                                                    util::HeaderSet header);
   // The same for a message that jsonrpc::Parse has already sorted, so that a transport that
-  // needs to look at it first parses it once. Only a tools/call waits on anything: every other
-  // message is answered before the coroutine first suspends.
-  boost::asio::awaitable<std::optional<std::string>> HandleParsed(RequestContext ctx,
-                                                                  jsonrpc::Message message,
-                                                                  util::HeaderSet header);
+  // needs to look at it first parses it once. A tools/call request runs its tool on the
+  // coroutine's executor; every other message is answered by HandleNow.
+  boost::asio::awaitable<std::optional<Answer>> HandleParsed(RequestContext ctx,
+                                                             jsonrpc::Message message,
+                                                             util::HeaderSet header);
+  // Answers a message that waits on nothing, on the calling thread: every message but a
+  // tools/call request (message.IsToolCall()), which only HandleParsed serves.
+  std::optional<Answer> HandleNow(const jsonrpc::Message& message) const;
 
-  // Runs the session hooks.
-  void RegisterSession(const RequestContext& ctx, const ClientSession& session);
+  // Runs the session hooks. A register hook that throws fails the registration with its text
+  // (kInternal); an unregister hook is trusted not to.
+  std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
+                                                   const ClientSession& session);
   void UnregisterSession(const RequestContext& ctx, const ClientSession& session);
 
   struct Impl;

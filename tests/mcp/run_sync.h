@@ -26,4 +26,15 @@ inline std::optional<std::string> Handle(MCPServer& server, std::string message,
   return answer.get();
 }
 
+// The same through HandleParsed, with whether the answer holds a result.
+inline std::optional<Answer> HandleParsed(MCPServer& server, std::string_view message,
+                                          RequestContext ctx = TestContext()) {
+  boost::asio::io_context io;
+  auto answer =
+      boost::asio::co_spawn(io, server.HandleParsed(std::move(ctx), jsonrpc::Parse(message), {}),
+                            boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
 }  // namespace zrv::mcp::testing

@@ -133,6 +133,55 @@ TEST(Dispatcher, AnswersEachMessageExactly) {
   }
 }
 
+// Every message but a tool call is answered on the calling thread, with no loop, exactly as the
+// coroutine path answers it; the answer says whether it holds a result.
+TEST(Dispatcher, AnswersAllButToolCallsAtOnceAndTellsResultsFromErrors) {
+  MCPServer server("s", "1", FullOptions());
+  const struct {
+    std::string in;
+    bool isResult;
+  } now[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"no/such"})", false},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", false},
+      {"{", false},
+  };
+  for (const auto& c : now) {
+    auto answer = server.HandleNow(jsonrpc::Parse(c.in));
+    ASSERT_TRUE(answer) << c.in;
+    EXPECT_EQ(answer->isResult, c.isResult) << c.in;
+    EXPECT_EQ(answer->json, Handle(server, c.in)) << c.in;
+  }
+  EXPECT_FALSE(server.HandleNow(jsonrpc::Parse(R"({"jsonrpc":"2.0","method":"x"})")));
+
+  // A tool call that failed as a tool is still a result; one that failed in this process is not.
+  server.AddTool(
+      NewTool("refused", {}), [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+        co_return std::unexpected(util::Error(util::ErrorKind::kPlatformRefused, "not found"));
+      });
+  server.AddTool(NewTool("broken", {}),
+                 [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+                   co_return std::unexpected(util::Error("unable to marshal JSON"));
+                 });
+  const struct {
+    std::string in;
+    bool isResult;
+  } calls[] = {
+      {Call("refused"), true},
+      {Call("broken"), false},
+      {Call("nope"), false},
+  };
+  for (const auto& c : calls) {
+    auto answer = testing::HandleParsed(server, c.in);
+    ASSERT_TRUE(answer) << c.in;
+    EXPECT_EQ(answer->isResult, c.isResult) << c.in;
+    EXPECT_EQ(answer->json, Handle(server, c.in)) << c.in;
+  }
+}
+
 TEST(Dispatcher, InitializeNegotiatesTheVersionAndStatesCapabilities) {
   MCPServer server("Zorvane(R) MCP Server", "1.0.0", FullOptions());
   struct Case {
@@ -222,11 +271,11 @@ TEST(ToolCall, HandsTheHandlerNameArgumentsHeadersAndSession) {
 
 TEST(ToolCall, TurnsFailuresAndPanicsIntoInternalErrors) {
   MCPServer server("s", "1", FullOptions());
-  server.AddTool(
-      NewTool("fail_tool", {}),
-      [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
-        co_return std::unexpected(util::Error("unable to marshal JSON: json: unsupported value: NaN"));
-      });
+  server.AddTool(NewTool("fail_tool", {}),
+                 [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+                   co_return std::unexpected(
+                       util::Error("unable to marshal JSON: json: unsupported value: NaN"));
+                 });
   server.AddTool(NewTool("boom_tool", {}),
                  [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
                    throw std::runtime_error("boom");
@@ -331,12 +380,23 @@ TEST(Sessions, RunsTheHooks) {
   };
   MCPServer server("s", "1", options);
   auto ctx = testing::TestContext("abc");
-  server.RegisterSession(ctx, *ctx.session);
+  EXPECT_TRUE(server.RegisterSession(ctx, *ctx.session));
   server.UnregisterSession(ctx, *ctx.session);
   EXPECT_EQ(events, (std::vector<std::string>{"+abc", "-abc"}));
 
   MCPServer hookless("s", "1", {});
-  hookless.RegisterSession(ctx, *ctx.session);  // no hooks: nothing happens
+  EXPECT_TRUE(hookless.RegisterSession(ctx, *ctx.session));  // no hooks: nothing happens
+
+  // A register hook that throws fails the registration with its text.
+  ServerOptions throwing;
+  throwing.onRegisterSession = [](const RequestContext&, const ClientSession&) {
+    throw std::runtime_error("registry full");
+  };
+  MCPServer unlucky("s", "1", throwing);
+  auto registered = unlucky.RegisterSession(ctx, *ctx.session);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().kind(), util::ErrorKind::kInternal);
+  EXPECT_EQ(registered.error().text(), "registry full");
 }
 
 }  // namespace

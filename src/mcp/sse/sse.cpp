@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <exception>
+#include <expected>
 #include <mutex>
 #include <unordered_map>
 
@@ -54,53 +54,38 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
                                           beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      Request req;
-      if (auto read = co_await ReadRequest(stream, buffer, req); read != ReadResult::kOk) {
-        co_await Reject(stream, read);
-        co_return;
-      }
-      auto path = TargetPath(req.target());
-      if (path == kStreamPath && req.method() == bhttp::verb::get) {
+      auto req = co_await ReadRequest(stream, buffer);
+      if (!req) co_return;
+      auto path = TargetPath(req->target());
+      if (path == kStreamPath && req->method() == bhttp::verb::get) {
         // The connection belongs to the stream from here on.
         buffer = beast::flat_buffer();
-        co_await self->Stream(stream, req);
+        co_await self->Stream(stream, *req);
         co_return;
       }
       Response res;
       if (path == kStreamPath) {
-        res = NotAllowed(req, "GET");
-      } else if (path == kMessagePath) {
-        res = req.method() == bhttp::verb::post ? self->Message(req) : NotAllowed(req, "POST");
+        res = RefusalResponse(*req, MethodNotAllowed("GET"));
+      } else if (path != kMessagePath) {
+        res = RefusalResponse(*req, PathNotFound());
+      } else if (req->method() != bhttp::verb::post) {
+        res = RefusalResponse(*req, MethodNotAllowed("POST"));
+      } else if (auto delivered = self->Deliver(*req); !delivered) {
+        res = RefusalResponse(*req, delivered.error());
       } else {
-        res = TextResponse(req, bhttp::status::not_found, "Not found");
+        res = EmptyResponse(*req, bhttp::status::accepted);
       }
       if (!co_await WriteResponse(stream, std::move(res))) co_return;
     }
   }
 
  private:
-  static Response NotAllowed(const Request& req, std::string_view allow) {
-    auto res = TextResponse(req, bhttp::status::method_not_allowed, "Method not allowed");
-    res.set(bhttp::field::allow, allow);
-    return res;
-  }
-
   asio::awaitable<void> Stream(beast::tcp_stream& stream, const Request& req) {
     auto sess = std::make_shared<SSESession>(stream.get_executor(), util::NewUUIDv4());
     RequestContext ctx{sess->session};
-    // The hook reports nothing; a hook that throws is the one way registration can fail.
-    std::optional<std::string> failure;
-    try {
-      server_.RegisterSession(ctx, *sess->session);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown error";
-    }
-    if (failure) {
-      auto res = TextResponse(req, bhttp::status::internal_server_error,
-                              "Session registration failed: " + *failure);
-      co_await WriteResponse(stream, std::move(res));
+    if (auto registered = server_.RegisterSession(ctx, *sess->session); !registered) {
+      co_await WriteResponse(stream,
+                             RefusalResponse(req, SessionRegistrationFailed(registered.error())));
       co_return;
     }
     {
@@ -142,61 +127,53 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
   }
 
-  Response Message(const Request& req) {
+  // Takes a POSTed message for its session's stream, or refuses it. A tools/call is served on a
+  // task of its own that outlives the POST; every other message is answered here.
+  std::expected<void, Refusal> Deliver(const Request& req) {
     std::string id;
     if (auto url = boost::urls::parse_origin_form(req.target()); url) {
       if (auto it = url->params().find("sessionId"); it != url->params().end()) {
         id = (*it).value;
       }
     }
-    if (id.empty()) {
-      return JSONResponse(
-          req, bhttp::status::bad_request,
-          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kInvalidParams, "Missing sessionId"));
-    }
+    if (id.empty()) return std::unexpected(MissingSSESessionID());
     std::shared_ptr<SSESession> sess;
     {
       std::lock_guard lock(mu_);
       if (auto it = sessions_.find(id); it != sessions_.end()) sess = it->second;
     }
-    if (!sess) {
-      return JSONResponse(
-          req, bhttp::status::bad_request,
-          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kInvalidParams, "Invalid session ID"));
-    }
+    if (!sess) return std::unexpected(UnknownSSESession());
     auto message = jsonrpc::Parse(req.body());
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
-      return JSONResponse(req, bhttp::status::bad_request,
-                          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error"));
+      return std::unexpected(SSEMessageNotJSON());
     }
-    // Served on a task of its own that outlives this POST; its answer goes out on the stream.
+    if (!message.IsToolCall()) {
+      if (auto answer = server_.HandleNow(message)) Send(*sess, std::move(answer->json));
+      return {};
+    }
     asio::co_spawn(
         ex_,
-        Answer(shared_from_this(), std::move(sess), std::move(message), ToHeaderSet(req.base())),
-        [](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            util::Log(std::string("sse: message handling failed: ") + ex.what());
-          } catch (...) {
-            util::Log("sse: message handling failed");
-          }
-        });
-    return EmptyResponse(req, bhttp::status::accepted);
+        CallTool(shared_from_this(), std::move(sess), std::move(message), ToHeaderSet(req.base())),
+        LogTaskFailure("sse: message handling failed"));
+    return {};
   }
 
-  static asio::awaitable<void> Answer(std::shared_ptr<SSETransport> self,
-                                      std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                      util::HeaderSet headers) {
+  static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
+                                        std::shared_ptr<SSESession> sess, jsonrpc::Message message,
+                                        util::HeaderSet headers) {
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx{sess->session};
     auto answer =
         co_await self->server_.HandleParsed(std::move(ctx), std::move(message), std::move(headers));
-    if (!answer || !sess->events.is_open()) co_return;
-    if (!sess->events.try_send(boost::system::error_code(), std::move(*answer)) &&
-        sess->events.is_open()) {
-      util::Log("Event queue full for session " + sess->session->id);
+    if (answer) Send(*sess, std::move(answer->json));
+  }
+
+  // Queues an answer for the session's stream; dropped, and logged, when the queue is full.
+  static void Send(SSESession& sess, std::string json) {
+    if (!sess.events.is_open()) return;
+    if (!sess.events.try_send(boost::system::error_code(), std::move(json)) &&
+        sess.events.is_open()) {
+      util::Log("Event queue full for session " + sess.session->id);
     }
   }
 

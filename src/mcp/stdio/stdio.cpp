@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -136,7 +135,7 @@ asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestCo
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !job) co_return;
-    std::optional<std::string> answer;
+    std::optional<Answer> answer;
     try {
       answer = co_await server.HandleParsed(ctx, std::move(*job), {});
     } catch (const std::exception& e) {
@@ -144,7 +143,7 @@ asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestCo
       // stays, so the queue keeps draining.
       LogError(std::string("Error handling message: ") + e.what());
     }
-    if (answer) out.Write(*answer);
+    if (answer) out.Write(answer->json);
   }
 }
 
@@ -159,7 +158,9 @@ class Session {
         queue_(ex_, options.queue_size) {}
 
   void Start() {
-    server_.RegisterSession(ctx_, *ctx_.session);
+    if (auto registered = server_.RegisterSession(ctx_, *ctx_.session); !registered) {
+      LogError("Error registering session: " + registered.error().text());
+    }
     for (size_t i = 0; i < options_.workers; ++i) {
       workers_.push_back(
           asio::co_spawn(ex_, Worker(queue_, server_, ctx_, out_), asio::use_future));
@@ -179,32 +180,30 @@ class Session {
   void ServeLine(std::string_view line) {
     out_.WaitBelow(kMaxPendingOutput);
     auto message = std::make_unique<jsonrpc::Message>(jsonrpc::Parse(line));
-    std::optional<std::string> answer;
+    std::optional<Answer> answer;
     try {
-      if (message->IsToolCall()) {
-        if (queue_.try_send(boost::system::error_code{}, std::move(message))) return;
+      if (!message->IsToolCall()) {
+        // Every other message is answered without waiting on anything: right here, in input
+        // order.
+        answer = server_.HandleNow(*message);
+      } else if (queue_.try_send(boost::system::error_code{}, std::move(message))) {
+        return;
+      } else {
         LogError("Tool call queue full, processing synchronously");
         // A tool waits on the loop; this thread waits for the answer.
         answer = asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}),
                                 asio::use_future)
                      .get();
-      } else {
-        // Every other message is answered without waiting on anything, so it is served right
-        // here, with no hop to the loop.
-        auto pending = asio::co_spawn(inline_, server_.HandleParsed(ctx_, std::move(*message), {}),
-                                      asio::use_future);
-        inline_.run();
-        inline_.restart();
-        answer = pending.get();
       }
     } catch (const std::exception& e) {
       LogError(std::string("Error handling message: ") + e.what());
     }
-    if (answer) out_.Write(*answer);
+    if (answer) out_.Write(answer->json);
   }
 
+  // A line too long to hold is answered as one that does not parse.
   void AnswerOversizedLine() {
-    out_.Write(jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error"));
+    if (auto answer = server_.HandleNow(jsonrpc::Message{})) out_.Write(answer->json);
   }
 
  private:
@@ -215,7 +214,6 @@ class Session {
   LineWriter out_;
   JobQueue queue_;
   std::vector<std::future<void>> workers_;
-  asio::io_context inline_;  // serves the messages that are not tool calls, on the reader
 };
 
 // Reads `in_fd` to its end and hands each complete line to the session.

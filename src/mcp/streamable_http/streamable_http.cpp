@@ -2,8 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
 #include <cctype>
 #include <exception>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "util/logger.h"
 #include "util/uuid.h"
 
 namespace zrv::mcp {
@@ -40,16 +39,6 @@ bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
 }
 
-// True for an answer that carries a result rather than an error.
-bool IsResult(std::string_view answer) {
-  unsigned char scratch[2048];
-  boost::json::monotonic_resource mr(scratch, sizeof scratch);
-  boost::system::error_code ec;
-  auto value = boost::json::parse(answer, ec, &mr);
-  const auto* obj = ec ? nullptr : value.if_object();
-  return obj != nullptr && obj->contains("result");
-}
-
 class StreamableHTTPTransport {
  public:
   explicit StreamableHTTPTransport(MCPServer& server) : server_(server) {}
@@ -58,34 +47,30 @@ class StreamableHTTPTransport {
                                           beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      Request req;
-      if (auto read = co_await ReadRequest(stream, buffer, req); read != ReadResult::kOk) {
-        co_await Reject(stream, read);
-        co_return;
-      }
+      auto req = co_await ReadRequest(stream, buffer);
+      if (!req) co_return;
       std::optional<Response> res;
-      if (TargetPath(req.target()) != kEndpointPath) {
-        res = TextResponse(req, bhttp::status::not_found, "Not found");
+      if (TargetPath(req->target()) != kEndpointPath) {
+        res = RefusalResponse(*req, PathNotFound());
       } else {
-        switch (req.method()) {
+        switch (req->method()) {
           case bhttp::verb::post:
-            res = co_await self->Post(stream, buffer, req);
+            res = co_await self->Post(stream, buffer, *req);
             if (!res) co_return;  // the client went away
             break;
           case bhttp::verb::get:
-            if (IsSessionID(req[kSessionHeader])) {
+            if (IsSessionID((*req)[kSessionHeader])) {
               buffer = beast::flat_buffer();
-              co_await self->Stream(stream, req);
+              co_await self->Stream(stream, *req);
               co_return;
             }
-            res = TextResponse(req, bhttp::status::bad_request, "Invalid session ID");
+            res = RefusalResponse(*req, InvalidSessionID());
             break;
           case bhttp::verb::delete_:
-            res = self->Delete(req);
+            res = self->Delete(*req);
             break;
           default:
-            res = TextResponse(req, bhttp::status::method_not_allowed, "Method not allowed");
-            res->set(bhttp::field::allow, "GET, POST, DELETE");
+            res = RefusalResponse(*req, MethodNotAllowed("GET, POST, DELETE"));
         }
       }
       if (!co_await WriteResponse(stream, std::move(*res))) co_return;
@@ -93,21 +78,17 @@ class StreamableHTTPTransport {
   }
 
  private:
-  // Serves one POSTed message in this connection's context: when the client goes away before
-  // the answer is ready, the work is cancelled and nothing is returned.
+  // Serves one POSTed message in this connection's context. Nothing comes back when the
+  // connection is to end unanswered: the client went away before its tool call was done (the
+  // call is then cancelled), or the session could not be registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, Request& req) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
-      co_return TextResponse(req, bhttp::status::bad_request,
-                             "Invalid content type: must be 'application/json'");
+      co_return RefusalResponse(req, NotJSONContentType());
     }
     auto message = jsonrpc::Parse(req.body());
     using Kind = jsonrpc::Message::Kind;
-    if (message.kind == Kind::kParseError) {
-      co_return JSONResponse(
-          req, bhttp::status::bad_request,
-          jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "request body is not valid json"));
-    }
+    if (message.kind == Kind::kParseError) co_return RefusalResponse(req, BodyNotJSON());
     const bool initialize =
         (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
         message.method == "initialize";
@@ -116,35 +97,38 @@ class StreamableHTTPTransport {
       id = std::string(kSessionPrefix) + util::NewUUIDv4();
     } else {
       id = req[kSessionHeader];
-      if (!IsSessionID(id)) {
-        co_return TextResponse(req, bhttp::status::bad_request, "Invalid session ID");
-      }
+      if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
     }
     RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
-    // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
-    util::HeaderSet headers = ToHeaderSet(req.base());
-    std::variant<std::optional<std::string>, std::monostate> outcome;
-    std::optional<Response> failed;
+    std::optional<Answer> answer;
+    bool failed = false;
     try {
-      auto serve = server_.HandleParsed(ctx, std::move(message), std::move(headers));
-      auto peer_closed = WaitPeerClosed(stream.socket(), &buffer);
-      outcome = co_await (std::move(serve) || std::move(peer_closed));
+      if (message.IsToolCall()) {
+        // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression
+        // twice.
+        util::HeaderSet headers = ToHeaderSet(req.base());
+        auto serve = server_.HandleParsed(ctx, std::move(message), std::move(headers));
+        auto peer_closed = WaitPeerClosed(stream.socket(), &buffer);
+        auto outcome = co_await (std::move(serve) || std::move(peer_closed));
+        if (outcome.index() == 1) co_return std::nullopt;
+        answer = std::move(std::get<0>(outcome));
+      } else {
+        answer = server_.HandleNow(message);
+      }
     } catch (const std::exception&) {
-      failed = TextResponse(req, bhttp::status::internal_server_error, "Internal server error");
+      failed = true;
     }
-    if (failed) co_return failed;
-    if (outcome.index() == 1) co_return std::nullopt;
-    auto& answer = std::get<0>(outcome);
+    if (failed) co_return RefusalResponse(req, InternalServerError());
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
-    Response res = JSONResponse(req, bhttp::status::ok, std::move(*answer));
+    Response res = JSONResponse(req, bhttp::status::ok, std::move(answer->json));
     if (initialize) {
       res.set(kSessionHeader, id);
-      if (IsResult(res.body())) {
+      if (answer->isResult) {
         {
           std::lock_guard lock(mu_);
           open_[id].initialized = true;
         }
-        server_.RegisterSession(ctx, *ctx.session);
+        if (!Register(ctx)) co_return std::nullopt;
       }
     }
     co_return res;
@@ -163,8 +147,10 @@ class StreamableHTTPTransport {
       it->second.streams++;
       if (inserted) registers = it->second.streamRegistered = true;
     }
-    if (registers) server_.RegisterSession(ctx, *ctx.session);
-    if (co_await WriteEventStreamHead(stream, req, {})) {
+    if (registers && !Register(ctx)) {
+      std::lock_guard lock(mu_);
+      open_[id].streamRegistered = false;
+    } else if (co_await WriteEventStreamHead(stream, req, {})) {
       co_await WaitPeerClosed(stream.socket(), nullptr);
     }
     bool unregisters = false;
@@ -179,11 +165,18 @@ class StreamableHTTPTransport {
     if (unregisters) server_.UnregisterSession(ctx, *ctx.session);
   }
 
+  // Runs the register hook. When it fails the connection ends unanswered, with the log line of
+  // any fault of this process in a connection.
+  bool Register(const RequestContext& ctx) {
+    auto registered = server_.RegisterSession(ctx, *ctx.session);
+    if (!registered) util::Log("http: connection handler failed: " + registered.error().text());
+    return registered.has_value();
+  }
+
   // Forgets the session's transport state; the session stays registered.
   Response Delete(const Request& req) {
     std::string_view id = req[kSessionHeader];
-    if (!IsSessionID(id))
-      return TextResponse(req, bhttp::status::bad_request, "Invalid session ID");
+    if (!IsSessionID(id)) return RefusalResponse(req, InvalidSessionID());
     {
       std::lock_guard lock(mu_);
       if (auto it = open_.find(std::string(id)); it != open_.end()) {
