@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "util/error.h"
@@ -37,8 +40,44 @@ util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs);
 // stores it as the active configuration, then serves until the end (StartServing).
 std::expected<void, util::Error> RunServe(const ServeFlags& flags);
 
-// The rest of the serve run, once the active configuration is stored: the API client check, the
-// MCP server with its tools, the transports, and the wait for a signal or a transport's end.
+// The rest of the serve run, once the active configuration is stored: the process settings
+// (signal mask, SIGPIPE, open-file limit), the API client check, then a Serving until it ends.
 std::expected<void, util::Error> StartServing(const config::AppConfig& cfg);
+
+// What serves: the MCP server with its tools, the loop with one thread per core, the enabled
+// transports, and the wait for a termination signal or the first transport's end. It lives on
+// the stack of whoever runs it; docs/threads.md has the threads and locks it owns.
+class Serving {
+ public:
+  // Builds the server with every tool, starts the loop threads, then each enabled transport with
+  // its log line: SSE, streamable HTTP, stdio. SIGINT and SIGTERM are taken on the loop from now
+  // on; StartServing blocks them in every other thread first.
+  explicit Serving(const config::AppConfig& cfg);
+  // Stops the loop and joins its threads; what the loop still holds (connections, streams, tool
+  // calls under way) is dropped, and no session hook runs. A stdio reader still blocked on its
+  // input is the one thread left: it keeps the server and the loop alive until the process
+  // exits. Tests therefore run a Serving with stdio off.
+  ~Serving();
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  // Blocks until the run ends and gives its result. The first of these ends it: a transport's end
+  // (its error, or success when it was closed or stdio's input ended), Stop, or a signal, which
+  // is logged as "shutdown signal received: interrupt|terminated" and ends the run with success
+  // one second later; nothing cuts that second short, and later signals change nothing.
+  std::expected<void, util::Error> Wait();
+  // Ends the run now, with success. Any thread may call it.
+  void Stop();
+
+  // The TCP port an HTTP transport listens on; 0 when it is disabled or could not listen.
+  uint16_t SSEPort() const;
+  uint16_t HTTPPort() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> loop_;
+  std::thread stdio_;
+};
 
 }  // namespace zrv::cmd

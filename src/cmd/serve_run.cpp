@@ -6,14 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "api/client.h"
 #include "cmd/serve.h"
@@ -27,30 +28,7 @@
 namespace zrv::cmd {
 namespace {
 
-// Where the transports post their ending and the signal thread its signal. Shared with those
-// threads, which may still post after the run has returned.
-struct RunEvents {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::optional<util::Error>> ended;  // one entry per transport at most
-  int signal = 0;                                // the first signal taken; later ones dropped
-
-  void PostEnd(std::optional<util::Error> err) {
-    {
-      std::lock_guard lock(mu);
-      ended.push_back(std::move(err));
-    }
-    cv.notify_all();
-  }
-  void PostSignal(int sig) {
-    {
-      std::lock_guard lock(mu);
-      if (signal != 0) return;
-      signal = sig;
-    }
-    cv.notify_all();
-  }
-};
+namespace asio = boost::asio;
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -62,11 +40,155 @@ sigset_t TerminationSignals() {
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
+// How the run ends: serving until the first transport's end, Stop or signal; a signal first
+// passes through the grace second, which nothing cuts short.
+class RunEnd {
+ public:
+  // A transport ended: with its error, or with nothing when it was closed or its input ended.
+  void TransportEnded(std::optional<util::Error> err) {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kServing) return;
+    if (err) result_ = std::unexpected(std::move(*err));
+    End();
+  }
+  // True for the signal that starts the grace second; false for every later one.
+  bool BeginGrace() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kServing) return false;
+    state_ = State::kGrace;
+    return true;
+  }
+  void EndGrace() {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kGrace) End();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kEnded) End();
+  }
+  std::expected<void, util::Error> Wait() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return state_ == State::kEnded; });
+    return result_;
+  }
+
+ private:
+  enum class State { kServing, kGrace, kEnded };
+
+  void End() {  // under mu_
+    state_ = State::kEnded;
+    ended_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  State state_ = State::kServing;
+  std::expected<void, util::Error> result_;
+};
+
 }  // namespace
 
+// Everything the loop serves, with the loop itself. Shared by the Serving and the stdio reader,
+// which may outlive it; the members are destroyed in reverse order, so the loop and what runs on
+// it go before the server.
+struct Serving::Shared {
+  std::unique_ptr<mcp::MCPServer> server = server::GetServer();
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  // Registered before the loop threads take signals, so none arrives unhandled; waited on once
+  // the transports have started.
+  asio::signal_set signals{ioc, SIGINT, SIGTERM};
+  asio::steady_timer grace{ioc};
+  std::shared_ptr<mcp::HTTPTransport> sse, http;
+  RunEnd end;
+  std::atomic<bool> stdio_ended = false;
+
+  void WaitSignal() {
+    signals.async_wait([this](const boost::system::error_code& ec, int sig) {
+      if (ec) return;  // the loop is being torn down
+      if (end.BeginGrace()) {
+        util::Log(std::string("shutdown signal received: ") + SignalName(sig));
+        // The grace second: the transports keep serving.
+        grace.expires_after(std::chrono::seconds(1));
+        grace.async_wait([this](const boost::system::error_code& waited) {
+          if (!waited) end.EndGrace();
+        });
+      }
+      WaitSignal();
+    });
+  }
+};
+
+Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared>()) {
+  mcp::MCPServer& server = *shared_->server;
+  server::AddTools(server);
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    loop_.emplace_back([ioc = &shared_->ioc] {
+      // The loop threads are the ones that take the termination signals.
+      const sigset_t signals = TerminationSignals();
+      pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+      ioc->run();
+    });
+  }
+
+  auto ex = shared_->ioc.get_executor();
+  auto done = [shared = shared_.get()](std::optional<util::Error> err) {
+    shared->end.TransportEnded(std::move(err));
+  };
+  if (!cfg.SSEAddr.empty()) {
+    util::Log("Serving SSE at " + cfg.SSEAddr);
+    shared_->sse = mcp::StartSSE(server, ex, cfg.SSEAddr, done);
+  } else {
+    util::Log("SSE server disabled (empty address)");
+  }
+  if (!cfg.HTTPAddr.empty()) {
+    util::Log("Serving HTTP at " + cfg.HTTPAddr);
+    shared_->http = mcp::StartStreamableHTTP(server, ex, cfg.HTTPAddr, done);
+  } else {
+    util::Log("HTTP server disabled (empty address)");
+  }
+  if (cfg.DisableStdio) {
+    util::Log("Stdio server disabled");
+  } else {
+    util::Log("Serving stdio");
+    stdio_ = std::thread([shared = shared_] {
+      auto r = mcp::stdio::ServeStdio(*shared->server, shared->ioc.get_executor(), STDIN_FILENO,
+                                      STDOUT_FILENO);
+      shared->stdio_ended = true;
+      shared->end.TransportEnded(r ? std::nullopt : std::optional<util::Error>(r.error()));
+    });
+  }
+  shared_->WaitSignal();
+}
+
+Serving::~Serving() {
+  shared_->ioc.stop();
+  for (auto& t : loop_) t.join();
+  if (stdio_.joinable()) {
+    if (shared_->stdio_ended) {
+      stdio_.join();
+    } else {
+      // Blocked on its input, or on a tool call the stopped loop will never finish: the process
+      // exit ends it. It holds its share of the server and the loop until then.
+      stdio_.detach();
+    }
+  }
+}
+
+std::expected<void, util::Error> Serving::Wait() { return shared_->end.Wait(); }
+
+void Serving::Stop() { shared_->end.Stop(); }
+
+uint16_t Serving::SSEPort() const { return shared_->sse ? shared_->sse->port() : 0; }
+
+uint16_t Serving::HTTPPort() const { return shared_->http ? shared_->http->port() : 0; }
+
 std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
-  // Termination signals are taken by one thread with sigwait, never by a handler: block them
-  // before any thread exists, so that every thread started from here on inherits the mask.
+  // Termination signals reach the run through the loop threads alone: block them here, before
+  // any thread exists, so that every other thread started from here on inherits the mask. Once
+  // the loop threads are joined, a signal that arrives before the process exits stays pending.
   const sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that goes away must not end the process through a write to its closed pipe.
@@ -83,68 +205,8 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
     return std::unexpected(util::Error(client.error().Error()));
   }
 
-  // What serves lives until the process exits: the run never stops the transports, and their
-  // threads may still be using it after the run has returned. It is therefore never freed.
-  struct Serving {
-    std::unique_ptr<mcp::MCPServer> server = server::GetServer();
-    boost::asio::io_context ioc;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-        boost::asio::make_work_guard(ioc);
-    std::shared_ptr<mcp::HTTPTransport> sse, http;
-  };
-  auto* serving = new Serving;
-  mcp::MCPServer& server = *serving->server;
-  server::AddTools(server);
-
-  auto events = std::make_shared<RunEvents>();
-  auto ex = serving->ioc.get_executor();
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) std::thread([serving] { serving->ioc.run(); }).detach();
-  auto done = [events](std::optional<util::Error> err) { events->PostEnd(std::move(err)); };
-
-  if (!cfg.SSEAddr.empty()) {
-    util::Log("Serving SSE at " + cfg.SSEAddr);
-    serving->sse = mcp::StartSSE(server, ex, cfg.SSEAddr, done);
-  } else {
-    util::Log("SSE server disabled (empty address)");
-  }
-  if (!cfg.HTTPAddr.empty()) {
-    util::Log("Serving HTTP at " + cfg.HTTPAddr);
-    serving->http = mcp::StartStreamableHTTP(server, ex, cfg.HTTPAddr, done);
-  } else {
-    util::Log("HTTP server disabled (empty address)");
-  }
-  if (cfg.DisableStdio) {
-    util::Log("Stdio server disabled");
-  } else {
-    util::Log("Serving stdio");
-    std::thread([&server, ex, events] {
-      auto r = mcp::stdio::ServeStdio(server, ex, STDIN_FILENO, STDOUT_FILENO);
-      events->PostEnd(r ? std::nullopt : std::optional<util::Error>(r.error()));
-    }).detach();
-  }
-
-  std::thread([signals, events] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&signals, &sig) == 0) events->PostSignal(sig);
-    }
-  }).detach();
-
-  std::unique_lock lock(events->mu);
-  events->cv.wait(lock, [&] { return events->signal != 0 || !events->ended.empty(); });
-  if (!events->ended.empty()) {
-    // A transport that was closed ends without an error; any other ending is the run's result.
-    auto err = std::move(events->ended.front());
-    if (err) return std::unexpected(std::move(*err));
-    return {};
-  }
-  int sig = events->signal;
-  lock.unlock();
-  util::Log(std::string("shutdown signal received: ") + SignalName(sig));
-  // The grace second: transports keep serving, and further signals stay pending unhandled.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  return {};
+  Serving serving(cfg);
+  return serving.Wait();
 }
 
 }  // namespace zrv::cmd

@@ -285,9 +285,13 @@ TEST_F(ServeTest, SsePassesThePostsAuthorizationNotTheStreamsAndEndsOnSigint) {
 
   ASSERT_TRUE(p.Signal(SIGINT));
   ExpectLog(p, "shutdown signal received: interrupt");
+  // Signals during the grace second change nothing.
+  ASSERT_TRUE(p.Signal(SIGINT));
+  ASSERT_TRUE(p.Signal(SIGTERM));
   auto end = p.Wait();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 0);
+  EXPECT_EQ(end->err.find("shutdown signal received"), std::string::npos) << end->err;
 }
 
 TEST_F(ServeTest, TransportThatCannotListenEndsTheRunWithStatusOne) {
