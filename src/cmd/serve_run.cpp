@@ -22,6 +22,7 @@
 #include "mcp/streamable_http/streamable_http.h"
 #include "server/server.h"
 #include "server/tools.h"
+#include "session/session.h"
 #include "util/logger.h"
 
 namespace zrv::cmd {
@@ -85,16 +86,18 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
 
   // What serves lives until the process exits: the run never stops the transports, and their
   // threads may still be using it after the run has returned. It is therefore never freed.
+  auto registry = std::make_shared<session::Registry>(cfg);
   struct Serving {
-    std::unique_ptr<mcp::MCPServer> server = server::GetServer();
+    std::unique_ptr<mcp::MCPServer> server;
     boost::asio::io_context ioc;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
         boost::asio::make_work_guard(ioc);
     std::shared_ptr<mcp::HTTPTransport> sse, http;
   };
   auto* serving = new Serving;
+  serving->server = server::GetServer(registry);
   mcp::MCPServer& server = *serving->server;
-  server::AddTools(server);
+  server::AddTools(server, registry);
 
   auto events = std::make_shared<RunEvents>();
   auto ex = serving->ioc.get_executor();

@@ -1,5 +1,5 @@
 // The twenty tools end to end inside the process: a tools/call message through the MCP server,
-// the handler, the session's client and the platform requests, against the fake platform.
+// the handler, the session registry's client and the platform requests, answered in memory.
 
 #include "server/tools.h"
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "fixtures/fake_platform.h"
+#include "fixtures/memory_transport.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "util/json_writer.h"
@@ -64,18 +64,24 @@ std::string jsonString(std::string_view s) {
 
 class ToolsTest : public ::testing::Test {
  protected:
+  // Sessions' clients carry a configured Authorization and one more header, and reach the
+  // platform through `transport`.
   void SetUp() override {
-    config::AppConfig cfg;
-    cfg.ZRVBaseURL = platform.BaseURL();
-    cfg.ZRVDefaultTimeout = std::chrono::seconds(5);
-    auto headers = std::make_shared<util::HeaderSet>();
-    headers->Add("Authorization", "configured-token");
-    headers->Add("X-Extra", "kept");
-    cfg.ZRVCustomHeaders = std::move(headers);
-    config::Set(cfg);
-    session::UnregisterSession("tools-test");
-    server = server::GetServer();
-    server::AddTools(*server);
+    serve(
+        std::make_shared<session::Registry>([this]() -> std::expected<api::Client, api::APIError> {
+          api::Client client;
+          client.HTTP = transport;
+          client.BaseURL = "http://platform.test";
+          client.Headers.Add("Authorization", "configured-token");
+          client.Headers.Add("X-Extra", "kept");
+          return client;
+        }));
+  }
+
+  // A server with every tool, whose calls ask `registry` for their client.
+  void serve(std::shared_ptr<session::Registry> registry) {
+    server = server::GetServer(registry);
+    server::AddTools(*server, std::move(registry));
   }
 
   void answer(const std::vector<Answer>& answers) {
@@ -89,11 +95,12 @@ class ToolsTest : public ::testing::Test {
   std::vector<Seen> seen() {
     std::vector<Seen> out;
     for (const auto& r : platform.Requests()) {
-      Seen s{r.method, r.target, r.body, std::nullopt};
-      const auto authorization = r.HeaderValues("Authorization");
-      EXPECT_LE(authorization.size(), 1u) << r.target;
+      const std::string target = testing::TargetOf(r);
+      Seen s{r.method, target, r.body.value_or(""), std::nullopt};
+      const auto authorization = testing::HeaderValues(r, "Authorization");
+      EXPECT_LE(authorization.size(), 1u) << target;
       if (!authorization.empty()) s.authorization = authorization.front();
-      EXPECT_EQ(r.Header("X-Extra"), "kept") << r.target;
+      EXPECT_EQ(testing::HeaderValues(r, "X-Extra"), std::vector<std::string>{"kept"}) << target;
       out.push_back(std::move(s));
     }
     return out;
@@ -136,7 +143,9 @@ class ToolsTest : public ::testing::Test {
     return out;
   }
 
-  zrv::testing::FakePlatform platform;
+  std::shared_ptr<testing::MemoryTransport> transport =
+      std::make_shared<testing::MemoryTransport>();
+  testing::MemoryTransport& platform = *transport;
   std::unique_ptr<mcp::MCPServer> server;
 };
 
@@ -659,9 +668,9 @@ TEST_F(ToolsTest, WithoutSessionTheCurrentToolsSayWhyOnStandardError) {
 
 TEST_F(ToolsTest, SessionWhoseClientCannotBeBuiltFailsTheCall) {
   config::AppConfig cfg;
-  cfg.ZRVBaseURL = platform.BaseURL();
+  cfg.ZRVBaseURL = "http://platform.test";
   cfg.ZRVCACertPath = "/nonexistent/ca.pem";
-  config::Set(cfg);
+  serve(std::make_shared<session::Registry>(cfg));
   const Outcome out = call("get_node_by_id", R"({"node_id":"n"})");
   EXPECT_TRUE(out.isError);
   EXPECT_EQ(out.text.rfind("failed to create MCP client: ", 0), 0u) << out.text;

@@ -44,7 +44,10 @@ struct ReadCase {
 
 template <class T>
 std::string outcome(const std::expected<T, util::Error>& r) {
-  if (!r) return r.error().text();
+  if (!r) {
+    EXPECT_EQ(r.error().kind(), util::ErrorKind::kInvalidArgument) << r.error().text();
+    return r.error().text();
+  }
   if constexpr (std::is_same_v<T, bool>) {
     return *r ? "=true" : "=false";
   } else {
@@ -103,6 +106,10 @@ TEST(ArgumentReadersTest, EveryJsonKind) {
     EXPECT_EQ(outcome(requiredParam<bool>(request, "p")), c.requiredBool);
     EXPECT_EQ(outcome(optionalParam<bool>(request, "p")), c.optionalBool);
   }
+  // What an absent optional argument reads as may be given; a present one is read as it is.
+  EXPECT_EQ(outcome(optionalParam<bool>(withArguments("{}"), "p", true)), "=true");
+  EXPECT_EQ(outcome(optionalParam<bool>(withArguments(R"({"p":false})"), "p", true)), "=false");
+  EXPECT_EQ(outcome(optionalParam<std::string>(withArguments("null"), "p", "d")), "=d");
 }
 
 TEST(ArgumentReadersTest, StringsPassThroughByteForByte) {
@@ -115,9 +122,16 @@ TEST(ArgumentReadersTest, StringsPassThroughByteForByte) {
 TEST(ClientForRequestTest, NoSessionInTheContext) {
   mcp::CallToolRequest request;
   request.header.Add("Authorization", "Bearer x");
-  auto client = clientForRequest(mcp::RequestContext{}, request);
+  bool asked = false;
+  session::Registry registry([&]() -> std::expected<api::Client, api::APIError> {
+    asked = true;
+    return api::Client{};
+  });
+  auto client = clientForRequest(registry, mcp::RequestContext{}, request);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "missing session context");
+  EXPECT_EQ(client.error().kind(), util::ErrorKind::kNoSession);
+  EXPECT_FALSE(asked);
 }
 
 TEST(JsonResultTest, TextAndStructuredContentOrTheEncodingFailure) {

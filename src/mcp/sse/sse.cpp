@@ -86,7 +86,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   }
 
   asio::awaitable<void> Stream(beast::tcp_stream& stream, const Request& req) {
-    auto sess = std::make_shared<SSESession>(stream.get_executor(), util::NewUUIDv4());
+    auto uuid = util::NewUUIDv4();
+    if (!uuid) {
+      auto res = TextResponse(req, bhttp::status::internal_server_error,
+                              "Session registration failed: " + uuid.error().text());
+      co_await WriteResponse(stream, std::move(res));
+      co_return;
+    }
+    auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid));
     RequestContext ctx{sess->session};
     // The hook reports nothing; a hook that throws is the one way registration can fail.
     std::optional<std::string> failure;
