@@ -150,6 +150,38 @@ TEST(JsonResultTest, TextAndStructuredContentOrTheEncodingFailure) {
   EXPECT_GT(failed.error().text().size(), std::string("unable to marshal JSON: ").size());
 }
 
+TEST(ReplyTest, AnOperationsErrorKeepsItsTextAndTakesItsKind) {
+  using util::ErrorKind;
+  const struct {
+    api::APIError err;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      // The platform's own error record: a refusal, whatever its code.
+      {api::NewAPIError(404, "not here"), ErrorKind::kPlatformRefused, "not here"},
+      {api::NewAPIError(500, "database down"), ErrorKind::kPlatformRefused, "database down"},
+      {api::ArgumentError("node_id is required"), ErrorKind::kInvalidArgument,
+       "node_id is required"},
+      {api::WrapAPIError(util::Error(ErrorKind::kBadAnswer, "incomplete JSON"), 200,
+                         "decoding response"),
+       ErrorKind::kBadAnswer, "incomplete JSON"},
+      {api::WrapAPIError(util::Error(ErrorKind::kPlatformUnreachable, "Get \"u\": refused"), 0,
+                         "request failed"),
+       ErrorKind::kPlatformUnreachable, "Get \"u\": refused"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = Reply(std::expected<Reading, api::APIError>(std::unexpected(c.err)));
+    ASSERT_FALSE(outcome) << c.text;
+    EXPECT_EQ(outcome.error().text(), c.text);
+    EXPECT_EQ(outcome.error().kind(), c.kind) << c.text;
+  }
+  auto shaped = Reply(std::expected<Reading, api::APIError>(Reading{"a", 1}), [](Reading r) {
+    return Reading{r.Name + "!", r.Value * 2};
+  });
+  ASSERT_TRUE(shaped);
+  EXPECT_EQ(shaped->content.at(0).text, R"({"name":"a!","value":2})");
+}
+
 TEST(NameRegexTest, Bounds) {
   EXPECT_EQ(nameRegex(3, 64), "^[a-zA-Z0-9_-]{3,64}$");
   EXPECT_EQ(nameRegex(0, 1234567890123), "^[a-zA-Z0-9_-]{0,1234567890123}$");
