@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace urls = boost::urls;
+using util::ErrorKind;
 
 constexpr size_t kMaxDiscardedBody = 64u << 10;  // a redirect body read before the next hop
 
@@ -108,9 +109,7 @@ bool IsFramingHeader(std::string_view name) {
 }
 
 // A request given up because its caller was cancelled: no answer will come.
-util::Error Canceled() {
-  return util::Error(util::ErrorKind::kPlatformUnreachable, "context canceled");
-}
+util::Error Canceled() { return util::Error(ErrorKind::kPlatformUnreachable, "context canceled"); }
 
 // ---- One exchange (one request and its answer) on the transfer thread ----
 
@@ -119,8 +118,6 @@ struct Hop {
   HttpResponse response;
   std::optional<std::string> location;
 };
-
-using util::ErrorKind;
 
 struct CurlSlist {
   curl_slist* list = nullptr;

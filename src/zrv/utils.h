@@ -112,7 +112,8 @@ boost::asio::awaitable<std::expected<api::GetNodeByIdResponse, util::Error>> cur
 // "^[a-zA-Z0-9_-]{min,max}$"
 std::string nameRegex(int64_t min, int64_t max);
 
-// A JSON result of the value, or the failure "unable to marshal JSON: <why>".
+// A JSON result of the value, or the failure "unable to marshal JSON: <why>": a fault of this
+// process (kInternal), which the client gets as a JSON-RPC internal error.
 template <class T>
 mcp::ToolOutcome NewToolResultJSON(const T& value) {
   auto json = util::ToJson(value);
