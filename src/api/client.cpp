@@ -97,7 +97,7 @@ APIError ErrorAnswer(const HttpResponse& answer) {
   }
   std::string text(TrimSpace(answer.body));
   if (text.empty()) text = answer.statusText;
-  return WrapAPIError(util::Error(text), answer.status, text);
+  return WrapAPIError(util::Error(util::ErrorKind::kPlatformRefused, text), answer.status, text);
 }
 
 std::string ErrnoText(int err) {
@@ -107,9 +107,13 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+// A file that a setting names; not being able to read it is the setting's fault.
 std::expected<std::string, util::Error> ReadFile(const std::string& path) {
+  auto fault = [](std::string text) {
+    return std::unexpected(util::Error(util::ErrorKind::kInvalidArgument, std::move(text)));
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::Error("open " + path + ": " + ErrnoText(errno)));
+  if (fd < 0) return fault("open " + path + ": " + ErrnoText(errno));
   std::string data;
   char buffer[16384];
   for (;;) {
@@ -118,7 +122,7 @@ std::expected<std::string, util::Error> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(util::Error("read " + path + ": " + ErrnoText(err)));
+      return fault("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
@@ -189,6 +193,15 @@ std::shared_ptr<x509_store_st> SharedRootPool(const std::string& pem) {
 
 }  // namespace
 
+namespace detail {
+std::string_view PlaceholderOf(std::string_view pathTemplate) {
+  const size_t open = pathTemplate.find('{');
+  const size_t close = pathTemplate.find('}', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return {};
+  return pathTemplate.substr(open + 1, close - open - 1);
+}
+}  // namespace detail
+
 std::string Client::ExpandPath(std::string_view tmpl,
                                const std::map<std::string, std::string>* params) {
   std::string path(tmpl);
@@ -238,7 +251,8 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   }
   if (!HTTP) {
     co_return std::unexpected(
-        WrapAPIError(util::Error("client has no HTTP transport"), 0, "creating request"));
+        WrapAPIError(util::Error(util::ErrorKind::kInternal, "client has no HTTP transport"), 0,
+                     "creating request"));
   }
   request.headers.emplace_back("Accept", "application/json");
   for (const auto& [key, values] : Headers.map()) {
@@ -252,7 +266,7 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   request.body = std::move(body);
 
   // The transport stays alive for the exchange even if this client does not.
-  std::shared_ptr<HttpClient> http = HTTP;
+  std::shared_ptr<const Transport> http = HTTP;
   auto answer = co_await http->Do(std::move(request));
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
@@ -264,18 +278,21 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
                                           std::chrono::nanoseconds timeout,
                                           std::string_view caCertPath,
                                           const util::HeaderSet* headers) {
+  auto setting = [](std::string text) {
+    return util::Error(util::ErrorKind::kInvalidArgument, std::move(text));
+  };
   if (insecureSkipVerify && !caCertPath.empty()) {
     return std::unexpected(
-        WrapAPIError(util::Error("insecure skip verify and custom CA are mutually exclusive"), 0,
+        WrapAPIError(setting("insecure skip verify and custom CA are mutually exclusive"), 0,
                      "invalid TLS configuration"));
   }
 
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   auto parsed = boost::urls::parse_uri_reference(baseURL);
   if (!parsed) {
-    return std::unexpected(WrapAPIError(
-        util::Error("parse \"" + std::string(baseURL) + "\": " + parsed.error().message()), 0,
-        "invalid base URL"));
+    return std::unexpected(
+        WrapAPIError(setting("parse \"" + std::string(baseURL) + "\": " + parsed.error().message()),
+                     0, "invalid base URL"));
   }
 
   HttpClient::Options options;
@@ -290,7 +307,7 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
     options.roots = SharedRootPool(*pem);
     if (!options.roots) {
       return std::unexpected(
-          WrapAPIError(util::Error("failed to parse CA cert file"), 0, "invalid CA certificate"));
+          WrapAPIError(setting("failed to parse CA cert file"), 0, "invalid CA certificate"));
     }
   }
 

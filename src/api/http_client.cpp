@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace urls = boost::urls;
+using util::ErrorKind;
 
 constexpr size_t kMaxDiscardedBody = 64u << 10;  // a redirect body read before the next hop
 
@@ -107,15 +108,16 @@ bool IsFramingHeader(std::string_view name) {
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
 }
 
+// A request given up because its caller was cancelled: no answer will come.
+util::Error Canceled() { return util::Error(ErrorKind::kPlatformUnreachable, "context canceled"); }
+
 // ---- One exchange (one request and its answer) on the transfer thread ----
 
+// One request's answer, and where a redirect points.
 struct Hop {
-  int64_t status = 0;
-  std::string statusText;
+  HttpResponse response;
   std::optional<std::string> location;
-  HttpResponse response;  // status, statusText and json or body filled in
 };
-using HopResult = std::expected<Hop, util::Error>;
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -158,7 +160,7 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
   // Hands the outcome to the caller; called at most once, under completeMu.
   std::mutex completeMu;
-  std::move_only_function<void(HopResult)> complete;
+  std::move_only_function<void(std::expected<Hop, util::Error>)> complete;
 
   // The answer as it arrives.
   enum class Mode { kUnknown, kDecode, kCollect, kDiscard };
@@ -266,11 +268,12 @@ struct Transfer {
   }
 
   util::Error TransportError(CURLcode code) const {
-    return util::Error(errorText[0] ? std::string(errorText) : curl_easy_strerror(code));
+    return util::Error(ErrorKind::kPlatformUnreachable,
+                       errorText[0] ? std::string(errorText) : curl_easy_strerror(code));
   }
 
   // The outcome once curl is done with the transfer.
-  HopResult Outcome(CURLcode code) {
+  std::expected<Hop, util::Error> Outcome(CURLcode code) {
     bool ok = code == CURLE_OK || (code == CURLE_WRITE_ERROR && stoppedEarly);
     if (!ok && !headersDone) return std::unexpected(TransportError(code));
     if (mode == Mode::kUnknown) {
@@ -282,25 +285,26 @@ struct Transfer {
       ChooseMode();
     }
     Hop hop;
-    hop.status = status;
-    hop.statusText = std::move(statusText);
     hop.location = std::move(location);
     hop.response.status = status;
-    hop.response.statusText = hop.statusText;
+    hop.response.statusText = std::move(statusText);
+    auto undecodable = [](std::string why) {
+      return std::unexpected(util::Error(ErrorKind::kBadAnswer, std::move(why)));
+    };
     switch (mode) {
       case Mode::kDecode:
         if (parsed) {
           hop.response.json = parser->release();
         } else if (!parseError.empty()) {
-          hop.response.json = std::unexpected(std::move(parseError));
+          hop.response.json = undecodable(std::move(parseError));
         } else if (!ok) {
-          // The answer arrived but its body broke off.
-          hop.response.json = std::unexpected(TransportError(code).text());
+          // The answer arrived but its body broke off: the transfer's fault, not the text's.
+          hop.response.json = std::unexpected(TransportError(code));
         } else {
           boost::system::error_code ec;
           parser->finish(ec);
           if (ec) {
-            hop.response.json = std::unexpected(ec.message());
+            hop.response.json = undecodable(ec.message());
           } else {
             hop.response.json = parser->release();
           }
@@ -362,7 +366,7 @@ class Engine {
 
   void Cancel(std::shared_ptr<Transfer> t) {
     Post([this, t = std::move(t)] {
-      if (!t->finished) Complete(*t, std::unexpected(util::Error("context canceled")));
+      if (!t->finished) Complete(*t, std::unexpected(Canceled()));
     });
   }
 
@@ -418,21 +422,21 @@ class Engine {
 
   void Add(std::shared_ptr<Transfer> t) {
     if (t->finished) return;
-    if (auto failed = Setup(*t); !failed.text().empty()) {
-      Complete(*t, std::unexpected(std::move(failed)));
+    if (auto set = Setup(*t); !set) {
+      Complete(*t, std::unexpected(std::move(set.error())));
       return;
     }
     if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
-      Complete(*t, std::unexpected(util::Error(curl_multi_strerror(mc))));
+      Complete(*t, std::unexpected(util::Error(ErrorKind::kInternal, curl_multi_strerror(mc))));
       return;
     }
     active_.emplace(t->easy, std::move(t));
   }
 
-  // Builds the easy handle; returns an error with text on failure.
-  util::Error Setup(Transfer& t) {
+  // Builds the easy handle.
+  std::expected<void, util::Error> Setup(Transfer& t) {
     t.easy = curl_easy_init();
-    if (!t.easy) return util::Error("out of memory");
+    if (!t.easy) return std::unexpected(util::Error(ErrorKind::kInternal, "out of memory"));
     CURL* e = t.easy;
     const HttpClient::Shared& s = *t.owner;
     bool ok = true;
@@ -476,13 +480,15 @@ class Engine {
       set(CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
       set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.roots.get()));
     }
-    if (!ok) return util::Error("configuring the transfer failed");
-    return util::Error();
+    if (!ok) {
+      return std::unexpected(util::Error(ErrorKind::kInternal, "configuring the transfer failed"));
+    }
+    return {};
   }
 
   // Ends the transfer: the easy handle goes here, on this thread, since it is tied to the pool
   // that other transfers are using; the Transfer itself may die on any thread afterwards.
-  void Complete(Transfer& t, HopResult result) {
+  void Complete(Transfer& t, std::expected<Hop, util::Error> result) {
     t.finished = true;
     std::shared_ptr<Transfer> keep;
     if (t.easy) {
@@ -538,7 +544,7 @@ class TransferService : public asio::execution_context::service {
       live.swap(live_);
     }
     for (auto& [raw, t] : live) {
-      std::move_only_function<void(HopResult)> dropped;
+      std::move_only_function<void(std::expected<Hop, util::Error>)> dropped;
       {
         std::lock_guard lock(t->completeMu);
         dropped = std::move(t->complete);
@@ -572,7 +578,7 @@ struct StartTransfer {
         asio::query(work.get_executor(), asio::execution::context));
     service.Track(t);
     t->complete = [handler = std::move(handler), work = std::move(work), slot, &service,
-                   raw = t.get()](HopResult result) mutable {
+                   raw = t.get()](std::expected<Hop, util::Error> result) mutable {
       service.Untrack(raw);
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), work = std::move(work), slot,
@@ -585,8 +591,9 @@ struct StartTransfer {
   }
 };
 
-asio::awaitable<HopResult> Exchange(std::shared_ptr<Transfer> t) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HopResult)>(
+asio::awaitable<std::expected<Hop, util::Error>> Exchange(std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::expected<Hop, util::Error>)>(
       StartTransfer{}, asio::use_awaitable, std::move(t));
 }
 
@@ -619,12 +626,13 @@ HttpClient::~HttpClient() = default;
 
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
   CURLU* u = curl_url();
-  if (!u) return std::unexpected(util::Error("out of memory"));
+  if (!u) return std::unexpected(util::Error(ErrorKind::kInternal, "out of memory"));
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
     return std::unexpected(
-        util::Error("parse \"" + RedactedURL(url) + "\": " + curl_url_strerror(rc)));
+        util::Error(ErrorKind::kInvalidArgument,
+                    "parse \"" + RedactedURL(url) + "\": " + curl_url_strerror(rc)));
   }
   return {};
 }
@@ -647,8 +655,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
 
   for (int requests = 1;; ++requests) {
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return fail(util::Error("context canceled"));
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(Canceled());
 
     auto t = std::make_shared<Transfer>();
     t->owner = shared_;
@@ -657,23 +664,29 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->requestBody = request.body;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0)
-        co_return fail(util::Error("timeout exceeded while following redirects"));
+      if (left.count() <= 0) {
+        co_return fail(util::Error(ErrorKind::kPlatformUnreachable,
+                                   "timeout exceeded while following redirects"));
+      }
       t->timeoutMs = static_cast<long>(left.count());
     }
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
-      if (!ValidHeaderName(name))
-        co_return fail(util::Error("invalid header field name \"" + name + "\""));
-      if (!ValidHeaderValue(value))
-        co_return fail(util::Error("invalid header field value for \"" + name + "\""));
+      if (!ValidHeaderName(name)) {
+        co_return fail(
+            util::Error(ErrorKind::kInvalidArgument, "invalid header field name \"" + name + "\""));
+      }
+      if (!ValidHeaderValue(value)) {
+        co_return fail(util::Error(ErrorKind::kInvalidArgument,
+                                   "invalid header field value for \"" + name + "\""));
+      }
       if (IsFramingHeader(name)) continue;
       if (EqualFold(name, "Content-Type")) hasContentType = true;
       std::string_view v = TrimHeaderSpace(value);
       // curl drops "Name:" with no value; "Name;" sends it empty.
       bool added = v.empty() ? t->headers.Append(name + ";")
                              : t->headers.Append(name + ": " + std::string(v));
-      if (!added) co_return fail(util::Error("out of memory"));
+      if (!added) co_return fail(util::Error(ErrorKind::kInternal, "out of memory"));
     }
     if (request.body) {
       // No "Expect: 100-continue" round trip, and no form type curl would pick by itself.
@@ -681,24 +694,27 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
       if (!hasContentType) t->headers.Append("Content-Type:");
     }
 
-    HopResult hop = co_await Exchange(std::move(t));
+    auto hop = co_await Exchange(std::move(t));
     if (!hop) co_return fail(std::move(hop.error()));
-    if (!IsRedirectStatus(hop->status) || !hop->location) co_return std::move(hop->response);
+    const int64_t status = hop->response.status;
+    if (!IsRedirectStatus(status) || !hop->location) co_return std::move(hop->response);
 
     // Follow the redirect.
     auto base = urls::parse_uri_reference(request.url);
     auto ref = urls::parse_uri_reference(*hop->location);
     urls::url next;
     if (!base || !ref || !urls::resolve(*base, *ref, next)) {
-      co_return fail(util::Error("failed to parse Location header \"" + *hop->location + "\""));
+      co_return fail(util::Error(ErrorKind::kPlatformUnreachable,
+                                 "failed to parse Location header \"" + *hop->location + "\""));
     }
     if (requests >= kMaxRedirectChain) {
       request.url = std::string(next.buffer());
       co_return fail(
-          util::Error("stopped after " + std::to_string(kMaxRedirectChain) + " redirects"));
+          util::Error(ErrorKind::kPlatformUnreachable,
+                      "stopped after " + std::to_string(kMaxRedirectChain) + " redirects"));
     }
     request.url = std::string(next.buffer());
-    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+    if (status == 301 || status == 302 || status == 303) {
       if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
       if (request.body) {
         request.body.reset();

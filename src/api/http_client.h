@@ -5,48 +5,26 @@
 // back to the awaiting coroutine's executor, and cancelling that coroutine removes the transfer.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "api/transport.h"
 #include "util/error.h"
 
 struct x509_store_st;  // OpenSSL's X509_STORE
 
 namespace zrv::api {
 
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  HeaderFields headers;  // sent in this order, after Host
-  std::optional<std::string> body;
-};
-
-// The final answer of an exchange (redirects already followed).
-struct HttpResponse {
-  int64_t status = 0;
-  std::string statusText;  // the status line after the protocol, as sent: "503 Service Unavailable"
-  // 2xx: the first JSON value of the body, or why it did not decode (the rest is not read).
-  std::expected<boost::json::value, std::string> json = std::unexpected(std::string());
-  // Other statuses: the body, up to kMaxErrorBody bytes.
-  std::string body;
-};
-
 // Bounds on what one answer may hold in memory.
 inline constexpr size_t kMaxSuccessBody = 64u << 20;  // JSON text fed to the decoder
 inline constexpr size_t kMaxErrorBody = 1u << 20;     // error text kept; reading stops there
 inline constexpr int kMaxRedirectChain = 10;          // requests in one exchange
 
-class HttpClient {
+class HttpClient final : public Transport {
  public:
   struct Options {
     bool insecureSkipVerify = false;
@@ -59,14 +37,17 @@ class HttpClient {
   };
 
   explicit HttpClient(Options options);
-  ~HttpClient();
+  ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and follows redirects. Fails only when no answer arrives.
-  boost::asio::awaitable<std::expected<HttpResponse, util::Error>> Do(HttpRequest request) const;
+  // Sends the request and follows redirects. Fails only when no answer arrives
+  // (kPlatformUnreachable: connect, TLS, time limit, cancellation, redirects) or the request
+  // holds a header that cannot be sent (kInvalidArgument).
+  boost::asio::awaitable<std::expected<HttpResponse, util::Error>> Do(
+      HttpRequest request) const override;
 
-  // Whether the transfer layer accepts the URL.
+  // Whether the transfer layer accepts the URL (kInvalidArgument when not).
   static std::expected<void, util::Error> CheckURL(const std::string& url);
 
   const Options& options() const { return options_; }

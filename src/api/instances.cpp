@@ -25,9 +25,9 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<InstanceList>>, A
 GetInstancesById(const Client& c, std::string nodeId, std::string clusterId) {
   if (!nodeId.empty() && !clusterId.empty())
     co_return std::unexpected(
-        NewAPIError(400, "only one of node_id or cluster_id should be provided"));
+        ArgumentError("only one of node_id or cluster_id should be provided"));
   if (nodeId.empty() && clusterId.empty())
-    co_return std::unexpected(NewAPIError(400, "either node_id or cluster_id is required"));
+    co_return std::unexpected(ArgumentError("either node_id or cluster_id is required"));
   Query query;
   if (!nodeId.empty())
     query["node_id"].push_back(std::move(nodeId));
@@ -43,11 +43,11 @@ boost::asio::awaitable<std::expected<PowerInstanceResponse, APIError>> PowerInst
     const Client& c, std::string instanceId, std::string nodeId,
     enums::InstancePowerAction action) {
   if (instanceId.empty() || nodeId.empty())
-    co_return std::unexpected(NewAPIError(400, "node_id and instance_id are required"));
-  if (!action.IsValid()) co_return std::unexpected(NewAPIError(400, "invalid action"));
+    co_return std::unexpected(ArgumentError("node_id and instance_id are required"));
+  if (!action.IsValid()) co_return std::unexpected(ArgumentError("invalid action"));
   const std::map<std::string, std::string> params{{"instance_id", std::move(instanceId)}};
   auto body = util::ToJson(PowerInstanceRequest{action.String()});
-  if (!body) co_return std::unexpected(NewAPIError(500, "failed to encode request payload"));
+  if (!body) co_return std::unexpected(EncodingError());
   Query query;
   query["node_id"].push_back(std::move(nodeId));
   PowerInstanceResponse out;

@@ -33,22 +33,15 @@ ListOrganizations(const Client& c) {
 
 boost::asio::awaitable<std::expected<OrganizationDetail, APIError>> GetOrganizationById(
     const Client& c, std::string organizationId) {
-  if (organizationId.empty())
-    co_return std::unexpected(NewAPIError(400, "organization_id is required"));
-  const std::map<std::string, std::string> params{{"organization_id", std::move(organizationId)}};
-  OrganizationDetail out;
-  if (auto r = co_await c.Get(Client::ExpandPath("/v1/organizations/{organization_id}", &params),
-                              {}, out);
-      !r)
-    co_return std::unexpected(std::move(r.error()));
-  co_return out;
+  return GetById<OrganizationDetail>(c, "/v1/organizations/{organization_id}",
+                                     std::move(organizationId));
 }
 
 boost::asio::awaitable<std::expected<CreateOrganizationResponse, APIError>> CreateOrganization(
     const Client& c, std::string name, std::string description) {
-  if (name.empty()) co_return std::unexpected(NewAPIError(400, "name is required"));
+  if (name.empty()) co_return std::unexpected(ArgumentError("name is required"));
   auto body = util::ToJson(CreateOrganizationRequest{std::move(description), std::move(name)});
-  if (!body) co_return std::unexpected(NewAPIError(500, "failed to encode request payload"));
+  if (!body) co_return std::unexpected(EncodingError());
   CreateOrganizationResponse out;
   if (auto r = co_await c.Post("/v1/organizations", {}, std::move(*body), out); !r)
     co_return std::unexpected(std::move(r.error()));
@@ -58,7 +51,7 @@ boost::asio::awaitable<std::expected<CreateOrganizationResponse, APIError>> Crea
 boost::asio::awaitable<std::expected<DeleteOrganizationByIdResponse, APIError>>
 DeleteOrganizationById(const Client& c, std::string organizationId) {
   if (organizationId.empty())
-    co_return std::unexpected(NewAPIError(400, "organization_id is required"));
+    co_return std::unexpected(ArgumentError("organization_id is required"));
   const std::map<std::string, std::string> params{{"organization_id", std::move(organizationId)}};
   DeleteOrganizationByIdResponse out;
   if (auto r = co_await c.Delete(Client::ExpandPath("/v1/organizations/{organization_id}", &params),

@@ -24,7 +24,7 @@ namespace zrv::api {
 boost::asio::awaitable<std::expected<std::optional<std::vector<UserList>>, APIError>>
 ListUsersInOrganizationById(const Client& c, std::string organizationId) {
   if (organizationId.empty())
-    co_return std::unexpected(NewAPIError(400, "organization_id is required"));
+    co_return std::unexpected(ArgumentError("organization_id is required"));
   Query query;
   query["organization_id"].push_back(std::move(organizationId));
   std::optional<std::vector<UserList>> out;
@@ -35,7 +35,7 @@ ListUsersInOrganizationById(const Client& c, std::string organizationId) {
 
 boost::asio::awaitable<std::expected<DeleteUserByIdResponse, APIError>> DeleteUserById(
     const Client& c, std::string userId) {
-  if (userId.empty()) co_return std::unexpected(NewAPIError(400, "user_id is required"));
+  if (userId.empty()) co_return std::unexpected(ArgumentError("user_id is required"));
   const std::map<std::string, std::string> params{{"user_id", std::move(userId)}};
   DeleteUserByIdResponse out;
   if (auto r = co_await c.Delete(Client::ExpandPath("/v1/users/{user_id}", &params), {}, out); !r)
@@ -45,10 +45,10 @@ boost::asio::awaitable<std::expected<DeleteUserByIdResponse, APIError>> DeleteUs
 
 boost::asio::awaitable<std::expected<InvalidateUserSessionsByIdResponse, APIError>>
 InvalidateUserSessionsById(const Client& c, std::string userId, bool invalidateCurrent) {
-  if (userId.empty()) co_return std::unexpected(NewAPIError(400, "user_id is required"));
+  if (userId.empty()) co_return std::unexpected(ArgumentError("user_id is required"));
   const std::map<std::string, std::string> params{{"user_id", std::move(userId)}};
   auto body = util::ToJson(InvalidateUserSessionsRequest{invalidateCurrent ? "true" : "false"});
-  if (!body) co_return std::unexpected(NewAPIError(500, "failed to encode request payload"));
+  if (!body) co_return std::unexpected(EncodingError());
   InvalidateUserSessionsByIdResponse out;
   if (auto r =
           co_await c.Post(Client::ExpandPath("/v1/users/{user_id}/invalidate-sessions", &params),

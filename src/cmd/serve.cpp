@@ -47,7 +47,7 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
       flags.SSEAddr, flags.HTTPAddr, flags.DisableStdio, flags.BaseURL, flags.TLSSkipVerify,
       flags.TLSCACert, std::chrono::seconds(flags.TimeoutSeconds),
       std::make_shared<const util::HeaderSet>(CustomHeaders(flags.Headers)));
-  if (!cfg) return std::unexpected(util::Error(cfg.error().Error()));
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
   config::Set(*cfg);
   return StartServing(*cfg);
 }

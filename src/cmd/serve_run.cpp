@@ -23,6 +23,7 @@
 #include "mcp/streamable_http/streamable_http.h"
 #include "server/server.h"
 #include "server/tools.h"
+#include "session/session.h"
 #include "util/logger.h"
 
 namespace zrv::cmd {
@@ -92,7 +93,11 @@ class RunEnd {
 // which may outlive it; the members are destroyed in reverse order, so the loop and what runs on
 // it go before the server.
 struct Serving::Shared {
-  std::unique_ptr<mcp::MCPServer> server = server::GetServer();
+  explicit Shared(const config::AppConfig& cfg)
+      : registry(std::make_shared<session::Registry>(cfg)), server(server::GetServer(registry)) {}
+
+  std::shared_ptr<session::Registry> registry;
+  std::unique_ptr<mcp::MCPServer> server;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   // Registered before the loop threads take signals, so none arrives unhandled; waited on once
@@ -119,9 +124,9 @@ struct Serving::Shared {
   }
 };
 
-Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared>()) {
+Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared>(cfg)) {
   mcp::MCPServer& server = *shared_->server;
-  server::AddTools(server);
+  server::AddTools(server, shared_->registry);
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {

@@ -81,14 +81,14 @@ std::optional<std::string> StatError(const std::string& path) {
 
 }  // namespace
 
-std::string validationError::Error() const {
-  if (msgs.empty()) return "validation failed";
+util::Error validationError(const std::vector<std::string>& msgs) {
+  if (msgs.empty()) return util::Error(util::ErrorKind::kInvalidArgument, "validation failed");
   std::string text;
   for (const auto& m : msgs) {
     if (!text.empty()) text.append("; ");
     text.append(m);
   }
-  return text;
+  return util::Error(util::ErrorKind::kInvalidArgument, std::move(text));
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -103,13 +103,13 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<AppConfig, validationError> WithEnvDefaults(
+std::expected<AppConfig, util::Error> WithEnvDefaults(
     std::string sseAddr, std::string httpAddr, bool disableStdio, std::string baseURL,
     bool insecureTLS, std::string caCertPath, std::chrono::nanoseconds timeout,
     std::shared_ptr<const util::HeaderSet> customHeaders) {
   AppConfig cfg{std::move(sseAddr), std::move(httpAddr),   disableStdio, std::move(baseURL),
                 insecureTLS,        std::move(caCertPath), timeout,      std::move(customHeaders)};
-  auto fail = [](std::string msg) { return std::unexpected(validationError{{std::move(msg)}}); };
+  auto fail = [](std::string msg) { return std::unexpected(validationError({std::move(msg)})); };
 
   FillFromEnv(cfg.SSEAddr, "SSE_ADDR");
   FillFromEnv(cfg.HTTPAddr, "HTTP_ADDR");
@@ -135,26 +135,26 @@ std::expected<AppConfig, validationError> WithEnvDefaults(
     }
   }
 
-  validationError err;
+  std::vector<std::string> faults;
   if (cfg.SSEAddr.empty() && cfg.HTTPAddr.empty() && cfg.DisableStdio) {
-    err.msgs.push_back("at least one of SSE_ADDR, HTTP_ADDR, or stdio server must be enabled");
+    faults.push_back("at least one of SSE_ADDR, HTTP_ADDR, or stdio server must be enabled");
   }
   if (cfg.ZRVBaseURL.empty()) {
-    err.msgs.push_back("BASE_URL is required");
+    faults.push_back("BASE_URL is required");
   } else if (auto why = RequestTargetError(cfg.ZRVBaseURL)) {
-    err.msgs.push_back("BASE_URL is invalid: " + *why);
+    faults.push_back("BASE_URL is invalid: " + *why);
   }
   if (!cfg.ZRVCACertPath.empty()) {
     if (auto why = StatError(cfg.ZRVCACertPath)) {
-      err.msgs.push_back("TLS_CA_CERT points to invalid path: " + *why);
+      faults.push_back("TLS_CA_CERT points to invalid path: " + *why);
     }
   }
   if (cfg.ZRVInsecureTLS && !cfg.ZRVCACertPath.empty()) {
-    err.msgs.push_back("only one of TLS_SKIP_VERIFY or TLS_CA_CERT may be set");
+    faults.push_back("only one of TLS_SKIP_VERIFY or TLS_CA_CERT may be set");
   }
-  if (cfg.ZRVDefaultTimeout.count() <= 0) err.msgs.push_back("TIMEOUT must be > 0 (seconds)");
+  if (cfg.ZRVDefaultTimeout.count() <= 0) faults.push_back("TIMEOUT must be > 0 (seconds)");
 
-  if (!err.msgs.empty()) return std::unexpected(std::move(err));
+  if (!faults.empty()) return std::unexpected(validationError(faults));
   return cfg;
 }
 

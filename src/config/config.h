@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
 #include "util/header_set.h"
 
 namespace zrv::config {
@@ -28,21 +29,16 @@ struct AppConfig {
   std::shared_ptr<const util::HeaderSet> ZRVCustomHeaders;
 };
 
-// Every fault found in a configuration, in the order found.
-class validationError {
- public:
-  std::vector<std::string> msgs;
-
-  // "validation failed" when there is no message, else the messages joined by "; ".
-  std::string Error() const;
-};
+// Every fault found in a configuration, in the order found, as one kInvalidArgument error:
+// "validation failed" when there is none, else the faults joined by "; ".
+util::Error validationError(const std::vector<std::string>& msgs);
 
 // Fills empty settings from the environment (SSE_ADDR, HTTP_ADDR, BASE_URL, TLS_CA_CERT), lets
 // TLS_SKIP_VERIFY and DISABLE_STDIO override the switches and TIMEOUT a non-positive timeout,
 // then validates the result. A variable set to the empty text counts as unset. A malformed
 // TLS_SKIP_VERIFY, DISABLE_STDIO or TIMEOUT ends the call with that one message; otherwise every
 // fault is reported together.
-std::expected<AppConfig, validationError> WithEnvDefaults(
+std::expected<AppConfig, util::Error> WithEnvDefaults(
     std::string sseAddr, std::string httpAddr, bool disableStdio, std::string baseURL,
     bool insecureTLS, std::string caCertPath, std::chrono::nanoseconds timeout,
     std::shared_ptr<const util::HeaderSet> customHeaders);

@@ -7,15 +7,15 @@ namespace zrv::mcp {
 using util::ErrorKind;
 
 // 1. The platform answer. The client turns every exchange into a value or an APIError, whose text
-//    is fixed: the cause's text when it has one, else its message. The cause carries the kind:
-//    a transfer fault is kPlatformUnreachable, a failure status kPlatformRefused, an answer that
-//    does not decode kBadAnswer. An error without a cause is an operation's own check of its
-//    values before anything is sent (status 400), or a fault in building the request.
+//    is fixed: the cause's text when it has one, else its message. Every error the client makes
+//    itself has a cause with the kind: a transfer fault is kPlatformUnreachable, a failure
+//    status whose body is not the platform's error record kPlatformRefused, an answer that does
+//    not decode kBadAnswer, an operation's refusal of its own values (status 400) or a setting
+//    that cannot be used kInvalidArgument. An error without a cause is the platform's own error
+//    record ({"code", "message"}): a refusal too, whatever code it carries.
 util::Error FromAPIError(const api::APIError& err) {
   if (err.Err) return util::Error(err.Err->kind(), err.Error());
-  return util::Error(
-      err.Status == 400 ? util::ErrorKind::kInvalidArgument : util::ErrorKind::kInternal,
-      err.Error());
+  return util::Error(util::ErrorKind::kPlatformRefused, err.Error());
 }
 
 // 2. A request that never reaches the dispatcher. The HTTP transports refuse what they cannot

@@ -5,10 +5,12 @@
 #include <memory>
 
 #include "mcp/server.h"
+#include "session/session.h"
 
 namespace zrv::server {
 
-// A new server with no tools; AddTools registers them.
-std::unique_ptr<mcp::MCPServer> GetServer();
+// A new server with no tools (AddTools registers them), whose session hooks keep `registry` in
+// step with the transports' sessions.
+std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry);
 
 }  // namespace zrv::server

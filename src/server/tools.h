@@ -1,18 +1,16 @@
 #pragma once
 
-// Registers the twenty tools, group by group.
+// Registers the tools of the table (zrv/tools.h) with a server.
+
+#include <memory>
 
 #include "mcp/server.h"
+#include "session/session.h"
 
 namespace zrv::server {
 
-// Organization, user, cluster, node and instance tools, in that order.
-void AddTools(mcp::MCPServer& server);
-
-void addOrganizationTools(mcp::MCPServer& server);
-void addUserTools(mcp::MCPServer& server);
-void addClusterTools(mcp::MCPServer& server);
-void addNodeTools(mcp::MCPServer& server);
-void addInstanceTools(mcp::MCPServer& server);
+// Every tool, in table order (organization, user, cluster, node and instance tools); each call
+// asks `registry` for its session's client.
+void AddTools(mcp::MCPServer& server, std::shared_ptr<session::Registry> registry);
 
 }  // namespace zrv::server

@@ -4,15 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 
 namespace zrv::util {
 
-std::string NewUUIDv4() {
+std::expected<std::string, Error> NewUUIDv4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The process cannot make session ids safely without a working random source.
-    throw std::runtime_error("random source unavailable");
+    return std::unexpected(Error(ErrorKind::kInternal, "random source unavailable"));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);

@@ -1,6 +1,7 @@
 #include "zrv/clusters.h"
 
 #include <string>
+#include <utility>
 
 #include "api/clusters.h"
 #include "zrv/utils.h"
@@ -8,49 +9,43 @@
 namespace zrv::tools {
 namespace {
 
-mcp::ToolOption clusterIdParam() {
-  return mcp::WithString(
-      "cluster_id", {mcp::Required(), mcp::Description("Unique cluster id (format: cls-<xxx>)")});
+namespace asio = boost::asio;
+
+asio::awaitable<mcp::ToolOutcome> handleGetClusterHardwareById(const api::Client& client,
+                                                               std::string clusterId) {
+  auto hardware = co_await api::GetClusterHardwareById(client, std::move(clusterId));
+  co_return Reply(std::move(hardware));
+}
+
+asio::awaitable<mcp::ToolOutcome> handleGetClusterLicensingById(const api::Client& client,
+                                                                std::string clusterId) {
+  auto licensing = co_await api::GetClusterLicensingById(client, std::move(clusterId));
+  co_return Reply(std::move(licensing));
 }
 
 }  // namespace
 
-std::pair<mcp::Tool, mcp::ToolHandler> GetClusterHardwareById() {
-  return {mcp::NewTool("get_cluster_hardware_by_id",
-                       {
-                           mcp::WithDescription("Retrieve aggregated hardware information about "
-                                                "all nodes in a specific cluster"),
-                           mcp::WithToolAnnotation(
-                               {.Title = "Get Cluster Hardware By ID", .ReadOnlyHint = true}),
-                           clusterIdParam(),
-                       }),
-          handleGetClusterHardwareById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetClusterHardwareById(
-    mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  return callWithId(std::move(ctx), std::move(request), "cluster_id", api::GetClusterHardwareById);
-}
-
-std::pair<mcp::Tool, mcp::ToolHandler> GetClusterLicensingById() {
+std::vector<ToolDefinition> ClusterTools() {
+  const ToolSet set = ToolSet::kCluster;
   return {
-      mcp::NewTool(
-          "get_cluster_licensing_by_id",
-          {
-              mcp::WithDescription(
-                  "Retrieve aggregated licensing information about all nodes in a specific "
-                  "cluster. Only nodes that have licensing information will be included in "
-                  "the response. There is no separate 'cluster license', licenses only exist "
-                  "for individual nodes."),
-              mcp::WithToolAnnotation({.Title = "Get Cluster License By ID", .ReadOnlyHint = true}),
-              clusterIdParam(),
-          }),
-      handleGetClusterLicensingById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetClusterLicensingById(
-    mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  return callWithId(std::move(ctx), std::move(request), "cluster_id", api::GetClusterLicensingById);
+      Declare({.name = "get_cluster_hardware_by_id",
+               .title = "Get Cluster Hardware By ID",
+               .hints = kReadOnly,
+               .description = "Retrieve aggregated hardware information about all nodes in a "
+                              "specific cluster",
+               .set = set},
+              Arguments(kClusterIdArg), handleGetClusterHardwareById),
+      Declare({.name = "get_cluster_licensing_by_id",
+               .title = "Get Cluster License By ID",
+               .hints = kReadOnly,
+               .description =
+                   "Retrieve aggregated licensing information about all nodes in a specific "
+                   "cluster. Only nodes that have licensing information will be included in "
+                   "the response. There is no separate 'cluster license', licenses only exist "
+                   "for individual nodes.",
+               .set = set},
+              Arguments(kClusterIdArg), handleGetClusterLicensingById),
+  };
 }
 
 }  // namespace zrv::tools

@@ -1,175 +1,126 @@
 #include "zrv/nodes.h"
 
-#include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "api/nodes.h"
 #include "zrv/utils.h"
-
-namespace zrv::tools {
-
-struct getNodeStoragePoolsByIdResult {
-  std::optional<std::vector<api::StoragePoolDetail>> Pools;
-};
-
-struct getNodePciDevicesByIdResult {
-  std::optional<std::vector<api::NodePciDevice>> Devices;
-};
-
-}  // namespace zrv::tools
-
-template <>
-struct zrv::util::JsonFields<zrv::tools::getNodeStoragePoolsByIdResult> {
-  static constexpr auto fields =
-      std::make_tuple(Field("pools", &zrv::tools::getNodeStoragePoolsByIdResult::Pools));
-};
-
-template <>
-struct zrv::util::JsonFields<zrv::tools::getNodePciDevicesByIdResult> {
-  static constexpr auto fields =
-      std::make_tuple(Field("devices", &zrv::tools::getNodePciDevicesByIdResult::Devices));
-};
 
 namespace zrv::tools {
 namespace {
 
-// The "\n\n" pairs are printed characters; this note holds no line break.
-constexpr std::string_view kNodeHierarchyNote =
-    "\\n\\n"
+namespace asio = boost::asio;
+
+const std::string kNodeNote = HierarchyNote(
     "Nodes are servers that provide the compute resources within Zorvane (ZRV). They are "
     "organized in clusters, and host instances (virtual machines or containers) that run "
-    "workloads."
-    "\\n\\n"
-    "Hierarchy: [Organization -> Datacenters -> Clusters -> Nodes -> Instances]";
+    "workloads.");
 
-mcp::ToolOption nodeIdParam() {
-  return mcp::WithString(
-      "node_id", {mcp::Required(), mcp::Description("Unique node id (format: node-<xxx>)")});
+asio::awaitable<mcp::ToolOutcome> handleGetNodeById(const api::Client& client, std::string nodeId) {
+  auto node = co_await api::GetNodeById(client, std::move(nodeId));
+  co_return Reply(std::move(node));
 }
 
-mcp::ToolOption readOnly(std::string title) {
-  return mcp::WithToolAnnotation({.Title = std::move(title), .ReadOnlyHint = true});
+asio::awaitable<mcp::ToolOutcome> handleGetCurrentNode(const api::Client& client) {
+  auto node = co_await currentNode(client);
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  co_return NewToolResultJSON(*node);
+}
+
+asio::awaitable<mcp::ToolOutcome> handleGetNodeHardwareById(const api::Client& client,
+                                                            std::string nodeId) {
+  auto hardware = co_await api::GetNodeHardwareById(client, std::move(nodeId));
+  co_return Reply(std::move(hardware));
+}
+
+asio::awaitable<mcp::ToolOutcome> handleGetNodeLicenseById(const api::Client& client,
+                                                           std::string nodeId, bool includeKey) {
+  auto license = co_await api::GetNodeLicenseById(client, std::move(nodeId));
+  co_return Reply(std::move(license), [includeKey](api::GetNodeLicenseByIdResponse l) {
+    return redactLicenseKey(std::move(l), includeKey);
+  });
+}
+
+asio::awaitable<mcp::ToolOutcome> handleGetNodeStoragePoolsById(const api::Client& client,
+                                                                std::string nodeId) {
+  auto pools = co_await api::GetNodeStoragePoolsById(client, std::move(nodeId));
+  co_return Reply(std::move(pools),
+                  [](auto list) { return getNodeStoragePoolsByIdResult{std::move(list)}; });
+}
+
+asio::awaitable<mcp::ToolOutcome> handleGetImages(const api::Client& client, std::string nodeId) {
+  auto images = co_await api::ListImagesByNode(client, std::move(nodeId));
+  co_return Reply(std::move(images), [](auto list) { return getImagesResult{std::move(list)}; });
+}
+
+asio::awaitable<mcp::ToolOutcome> handleGetNodePciDevicesById(const api::Client& client,
+                                                              std::string nodeId) {
+  auto devices = co_await api::GetNodePciDevicesById(client, std::move(nodeId));
+  co_return Reply(std::move(devices),
+                  [](auto list) { return getNodePciDevicesByIdResult{std::move(list)}; });
 }
 
 }  // namespace
 
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeById() {
+api::GetNodeLicenseByIdResponse redactLicenseKey(api::GetNodeLicenseByIdResponse license,
+                                                 bool includeKey) {
+  if (!includeKey) license.Key = "REDACTED";
+  return license;
+}
+
+std::vector<ToolDefinition> NodeTools() {
+  const ToolSet set = ToolSet::kNode;
   return {
-      mcp::NewTool("get_node_by_id",
-                   {
-                       mcp::WithDescription("Retrieve detailed information about a specific node" +
-                                            std::string(kNodeHierarchyNote)),
-                       readOnly("Get Node By ID"),
-                       nodeIdParam(),
-                   }),
-      handleGetNodeById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeById(mcp::RequestContext ctx,
-                                                           mcp::CallToolRequest request) {
-  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodeById);
-}
-
-std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentNode() {
-  return {
-      mcp::NewTool("get_current_node",
-                   {
-                       mcp::WithDescription("Retrieve detailed information about the current node"),
-                       readOnly("Get Current Node"),
-                   }),
-      handleGetCurrentNode};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentNode(mcp::RequestContext ctx,
-                                                              mcp::CallToolRequest request) {
-  auto client = clientForCurrentTool(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto node = co_await currentNode(*client);
-  if (!node) co_return std::move(node.error());
-  co_return NewToolResultJSON(*node);
-}
-
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeHardwareById() {
-  return {mcp::NewTool("get_node_hardware_by_id",
-                       {
-                           mcp::WithDescription(
-                               "Retrieve detailed hardware information (CPU, memory, disks, USB "
-                               "devices) about a specific node."),
-                           readOnly("Get Node Hardware By ID"),
-                           nodeIdParam(),
-                       }),
-          handleGetNodeHardwareById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeHardwareById(mcp::RequestContext ctx,
-                                                                   mcp::CallToolRequest request) {
-  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodeHardwareById);
-}
-
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeLicenseById() {
-  return {
-      mcp::NewTool("get_node_license_by_id",
-                   {
-                       mcp::WithDescription("Retrieve license information about a specific node."),
-                       readOnly("Get Node License By ID"),
-                       nodeIdParam(),
-                       mcp::WithBoolean(
-                           "include_key",
-                           {mcp::Description("Whether to include the license key in the "
-                                             "response. This may expose sensitive information."),
-                            mcp::DefaultBool(false)}),
-                   }),
-      handleGetNodeLicenseById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeLicenseById(mcp::RequestContext ctx,
-                                                                  mcp::CallToolRequest request) {
-  auto nodeId = requiredParam<std::string>(request, "node_id");
-  if (!nodeId) co_return errorResult(nodeId.error());
-  auto includeKey = optionalParam<bool>(request, "include_key");
-  if (!includeKey) co_return errorResult(includeKey.error());
-  auto client = clientForRequest(ctx, request);
-  if (!client) co_return errorResult(client.error());
-  auto license = co_await api::GetNodeLicenseById(*client, *nodeId);
-  if (!license) co_return errorResult(license.error());
-  if (!*includeKey) license->Key = "REDACTED";
-  co_return NewToolResultJSON(*license);
-}
-
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeStoragePoolsById() {
-  return {mcp::NewTool(
-              "get_node_storagepools_by_id",
-              {
-                  mcp::WithDescription("Retrieve storage pool information for a specific node."),
-                  readOnly("Get Node Storage Pools By ID"),
-                  nodeIdParam(),
-              }),
-          handleGetNodeStoragePoolsById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeStoragePoolsById(
-    mcp::RequestContext ctx, mcp::CallToolRequest request) {
-  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodeStoragePoolsById,
-                    [](auto list) { return getNodeStoragePoolsByIdResult{std::move(list)}; });
-}
-
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodePciDevicesById() {
-  return {mcp::NewTool("get_node_pcidevices_by_id",
-                       {
-                           mcp::WithDescription(
-                               "Retrieve PCI device information for a specific node. Use this tool "
-                               "if the user asks for GPUs, which are PCI devices."),
-                           readOnly("Get Node PCI Devices By ID"),
-                           nodeIdParam(),
-                       }),
-          handleGetNodePciDevicesById};
-}
-
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodePciDevicesById(mcp::RequestContext ctx,
-                                                                     mcp::CallToolRequest request) {
-  return callWithId(std::move(ctx), std::move(request), "node_id", api::GetNodePciDevicesById,
-                    [](auto list) { return getNodePciDevicesByIdResult{std::move(list)}; });
+      Declare({.name = "get_node_by_id",
+               .title = "Get Node By ID",
+               .hints = kReadOnly,
+               .description = "Retrieve detailed information about a specific node" + kNodeNote,
+               .set = set},
+              Arguments(kNodeIdArg), handleGetNodeById),
+      Declare({.name = "get_current_node",
+               .title = "Get Current Node",
+               .hints = kReadOnly,
+               .description = "Retrieve detailed information about the current node",
+               .set = set,
+               .reportSessionFailure = true},
+              Arguments(), handleGetCurrentNode),
+      Declare({.name = "get_node_hardware_by_id",
+               .title = "Get Node Hardware By ID",
+               .hints = kReadOnly,
+               .description = "Retrieve detailed hardware information (CPU, memory, disks, USB "
+                              "devices) about a specific node.",
+               .set = set},
+              Arguments(kNodeIdArg), handleGetNodeHardwareById),
+      Declare({.name = "get_node_license_by_id",
+               .title = "Get Node License By ID",
+               .hints = kReadOnly,
+               .description = "Retrieve license information about a specific node.",
+               .set = set},
+              Arguments(kNodeIdArg,
+                        BoolArg{.name = "include_key",
+                                .description = "Whether to include the license key in the "
+                                               "response. This may expose sensitive information.",
+                                .defaultValue = false}),
+              handleGetNodeLicenseById),
+      Declare({.name = "get_node_storagepools_by_id",
+               .title = "Get Node Storage Pools By ID",
+               .hints = kReadOnly,
+               .description = "Retrieve storage pool information for a specific node.",
+               .set = set},
+              Arguments(kNodeIdArg), handleGetNodeStoragePoolsById),
+      Declare({.name = "get_images",
+               .title = "Get Images",
+               .hints = kReadOnly,
+               .description = "Retrieve images for instance deployment on a specific node",
+               .set = set},
+              Arguments(kNodeIdArg), handleGetImages),
+      Declare({.name = "get_node_pcidevices_by_id",
+               .title = "Get Node PCI Devices By ID",
+               .hints = kReadOnly,
+               .description = "Retrieve PCI device information for a specific node. Use this tool "
+                              "if the user asks for GPUs, which are PCI devices.",
+               .set = set},
+              Arguments(kNodeIdArg), handleGetNodePciDevicesById),
+  };
 }
 
 }  // namespace zrv::tools

@@ -1,33 +1,53 @@
 #pragma once
 
-// Node tools: a node's details (or the current node's), hardware, license, storage pools and PCI
-// devices. The node group also registers get_images (zrv/images.h).
+// Node tools: a node's details (or the current node's), hardware, license, storage pools, the
+// images it offers for deploying instances, and its PCI devices.
 
-#include <boost/asio/awaitable.hpp>
-#include <utility>
+#include <optional>
+#include <tuple>
+#include <vector>
 
-#include "mcp/types.h"
+#include "api/images.h"
+#include "api/nodes.h"
+#include "util/json_record.h"
+#include "zrv/tool.h"
 
 namespace zrv::tools {
 
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeById();
-std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentNode();
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeHardwareById();
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeLicenseById();
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodeStoragePoolsById();
-std::pair<mcp::Tool, mcp::ToolHandler> GetNodePciDevicesById();
+std::vector<ToolDefinition> NodeTools();
 
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeById(mcp::RequestContext ctx,
-                                                           mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentNode(mcp::RequestContext ctx,
-                                                              mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeHardwareById(mcp::RequestContext ctx,
-                                                                   mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeLicenseById(mcp::RequestContext ctx,
-                                                                  mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodeStoragePoolsById(
-    mcp::RequestContext ctx, mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetNodePciDevicesById(mcp::RequestContext ctx,
-                                                                     mcp::CallToolRequest request);
+// The license as the tool shows it: the key is "REDACTED" unless the caller asked for it.
+api::GetNodeLicenseByIdResponse redactLicenseKey(api::GetNodeLicenseByIdResponse license,
+                                                 bool includeKey);
+
+struct getNodeStoragePoolsByIdResult {
+  std::optional<std::vector<api::StoragePoolDetail>> Pools;
+};
+
+struct getNodePciDevicesByIdResult {
+  std::optional<std::vector<api::NodePciDevice>> Devices;
+};
+
+struct getImagesResult {
+  std::optional<std::vector<api::ImageList>> Images;
+};
 
 }  // namespace zrv::tools
+
+template <>
+struct zrv::util::JsonFields<zrv::tools::getNodeStoragePoolsByIdResult> {
+  static constexpr auto fields =
+      std::make_tuple(Field("pools", &zrv::tools::getNodeStoragePoolsByIdResult::Pools));
+};
+
+template <>
+struct zrv::util::JsonFields<zrv::tools::getNodePciDevicesByIdResult> {
+  static constexpr auto fields =
+      std::make_tuple(Field("devices", &zrv::tools::getNodePciDevicesByIdResult::Devices));
+};
+
+template <>
+struct zrv::util::JsonFields<zrv::tools::getImagesResult> {
+  static constexpr auto fields =
+      std::make_tuple(Field("images", &zrv::tools::getImagesResult::Images));
+};

@@ -2,28 +2,17 @@
 
 // Organization tools: list, show, find the current one, create and delete.
 
-#include <boost/asio/awaitable.hpp>
-#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "mcp/types.h"
+#include "zrv/tool.h"
 
 namespace zrv::tools {
 
-std::pair<mcp::Tool, mcp::ToolHandler> ListOrganizations();
-std::pair<mcp::Tool, mcp::ToolHandler> GetOrganizationById();
-std::pair<mcp::Tool, mcp::ToolHandler> GetCurrentOrganization();
-std::pair<mcp::Tool, mcp::ToolHandler> CreateOrganization();
-std::pair<mcp::Tool, mcp::ToolHandler> DeleteOrganizationById();
+std::vector<ToolDefinition> OrganizationTools();
 
-boost::asio::awaitable<mcp::ToolOutcome> handleListOrganizations(mcp::RequestContext ctx,
-                                                                 mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetOrganizationById(mcp::RequestContext ctx,
-                                                                   mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleGetCurrentOrganization(mcp::RequestContext ctx,
-                                                                      mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleCreateOrganization(mcp::RequestContext ctx,
-                                                                  mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleDeleteOrganizationById(mcp::RequestContext ctx,
-                                                                      mcp::CallToolRequest request);
+// The text that confirms a deletion.
+std::string organizationDeletedText(std::string_view organizationId);
 
 }  // namespace zrv::tools

@@ -2,22 +2,26 @@
 
 // User tools: list an organization's users, end a user's sessions, delete a user.
 
-#include <boost/asio/awaitable.hpp>
-#include <utility>
+#include <optional>
+#include <tuple>
+#include <vector>
 
-#include "mcp/types.h"
+#include "api/users.h"
+#include "util/json_record.h"
+#include "zrv/tool.h"
 
 namespace zrv::tools {
 
-std::pair<mcp::Tool, mcp::ToolHandler> ListUsersInOrganizationById();
-std::pair<mcp::Tool, mcp::ToolHandler> InvalidateUserSessionsById();
-std::pair<mcp::Tool, mcp::ToolHandler> DeleteUserById();
+std::vector<ToolDefinition> UserTools();
 
-boost::asio::awaitable<mcp::ToolOutcome> handleListUsersInOrganizationById(
-    mcp::RequestContext ctx, mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleInvalidateUserSessionsById(
-    mcp::RequestContext ctx, mcp::CallToolRequest request);
-boost::asio::awaitable<mcp::ToolOutcome> handleDeleteUserById(mcp::RequestContext ctx,
-                                                              mcp::CallToolRequest request);
+struct listUsersInOrganizationByIdResult {
+  std::optional<std::vector<api::UserList>> Users;
+};
 
 }  // namespace zrv::tools
+
+template <>
+struct zrv::util::JsonFields<zrv::tools::listUsersInOrganizationByIdResult> {
+  static constexpr auto fields =
+      std::make_tuple(Field("users", &zrv::tools::listUsersInOrganizationByIdResult::Users));
+};

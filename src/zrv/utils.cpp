@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "api/healthcheck.h"
-#include "session/session.h"
 
 namespace zrv::tools {
 namespace detail {
@@ -36,15 +35,19 @@ const boost::json::value* findArgument(const mcp::CallToolRequest& request, std:
 
 }  // namespace detail
 
-std::expected<api::Client, util::Error> clientForRequest(const mcp::RequestContext& ctx,
+std::expected<api::Client, util::Error> clientForRequest(session::Registry& registry,
+                                                         const mcp::RequestContext& ctx,
                                                          const mcp::CallToolRequest& request) {
-  if (!ctx.session) return std::unexpected(util::Error("missing session context"));
-  return session::GetSession(ctx.session->id, request.header.Get("Authorization"));
+  if (!ctx.session) {
+    return std::unexpected(util::Error(util::ErrorKind::kNoSession, "missing session context"));
+  }
+  return registry.GetSession(ctx.session->id, request.header.Get("Authorization"));
 }
 
-std::expected<api::Client, util::Error> clientForCurrentTool(const mcp::RequestContext& ctx,
+std::expected<api::Client, util::Error> clientForCurrentTool(session::Registry& registry,
+                                                             const mcp::RequestContext& ctx,
                                                              const mcp::CallToolRequest& request) {
-  auto client = clientForRequest(ctx, request);
+  auto client = clientForRequest(registry, ctx, request);
   if (!client) {
     const std::string line = "Error retrieving session: " + client.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -60,13 +63,17 @@ std::string nameRegex(int64_t min, int64_t max) {
   return "^[a-zA-Z0-9_-]{" + decimal(min) + "," + decimal(max) + "}$";
 }
 
-boost::asio::awaitable<std::expected<api::GetNodeByIdResponse, mcp::ToolOutcome>> currentNode(
+boost::asio::awaitable<std::expected<api::GetNodeByIdResponse, util::Error>> currentNode(
     const api::Client& client) {
   auto health = co_await api::RunHealthcheck(client);
-  if (!health) co_return std::unexpected(errorResult(health.error()));
-  if (!health->Healthy) co_return std::unexpected(mcp::NewToolResultError("Node is not healthy"));
+  if (!health) co_return std::unexpected(mcp::FromAPIError(health.error()));
+  if (!health->Healthy) {
+    // The platform answered, but its node says it cannot serve.
+    co_return std::unexpected(
+        util::Error(util::ErrorKind::kPlatformRefused, "Node is not healthy"));
+  }
   auto node = co_await api::GetNodeById(client, health->Id);
-  if (!node) co_return std::unexpected(errorResult(node.error()));
+  if (!node) co_return std::unexpected(mcp::FromAPIError(node.error()));
   co_return std::move(*node);
 }
 

@@ -30,7 +30,14 @@ using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using ::testing::StartsWith;
 using Result = std::expected<JsonAnswer, APIError>;
+using util::ErrorKind;
 using namespace std::chrono_literals;
+
+// The kind of the fault: its cause's. The platform's own error record has no cause.
+std::optional<ErrorKind> KindOf(const APIError& err) {
+  if (!err.Unwrap()) return std::nullopt;
+  return err.Unwrap()->kind();
+}
 
 Result RunSend(const Client& client, std::string method, std::string path, Query query = {},
                std::optional<std::string> body = std::nullopt) {
@@ -65,7 +72,7 @@ std::string TempFile(const std::string& content) {
 
 std::string Json(const Result& r) {
   if (!r) return "error: " + r.error().Error();
-  if (!r->value) return "decode error: " + r->value.error();
+  if (!r->value) return "decode error: " + r->value.error().text();
   return boost::json::serialize(*r->value);
 }
 
@@ -152,7 +159,7 @@ TEST(NewClient, RefusesBadSettingsWithTheirErrors) {
     EXPECT_EQ(client.error().Status, 0);
     EXPECT_EQ(client.error().Message, c.message);
     EXPECT_THAT(client.error().Error(), StartsWith(c.text));
-    EXPECT_NE(client.error().Unwrap(), nullptr);
+    EXPECT_EQ(KindOf(client.error()), ErrorKind::kInvalidArgument);
   }
   ::unlink(noCerts.c_str());
 }
@@ -253,6 +260,7 @@ TEST(Send, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_EQ(r.error().Message, "request failed");
   EXPECT_THAT(r.error().Error(), HasSubstr("invalid header field value for \"Authorization\""));
   EXPECT_THAT(r.error().Error(), ::testing::Not(HasSubstr("Bearer")));
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::kInvalidArgument);
   EXPECT_TRUE(platform.Requests().empty());
 }
 
@@ -292,7 +300,9 @@ TEST(Send, MapsErrorAnswers) {
     EXPECT_EQ(r.error().Status, c.wantStatus) << c.body;
     EXPECT_EQ(r.error().Message, c.wantMessage) << c.body;
     EXPECT_EQ(r.error().Error(), c.wantMessage) << c.body;
-    EXPECT_EQ(r.error().Unwrap() != nullptr, c.wantCause) << c.body;
+    EXPECT_EQ(KindOf(r.error()),
+              c.wantCause ? std::optional(ErrorKind::kPlatformRefused) : std::nullopt)
+        << c.body;
   }
 }
 
@@ -313,7 +323,8 @@ TEST(Send, SuccessBodiesThatDoNotDecodeGiveTheDecoderError) {
     ASSERT_TRUE(r) << r.error().Error();
     EXPECT_EQ(r->status, c.answer.status);
     ASSERT_FALSE(r->value) << c.answer.body.substr(0, 20);
-    EXPECT_THAT(r->value.error(), HasSubstr(c.want)) << c.answer.body.substr(0, 20);
+    EXPECT_THAT(r->value.error().text(), HasSubstr(c.want)) << c.answer.body.substr(0, 20);
+    EXPECT_EQ(r->value.error().kind(), ErrorKind::kBadAnswer);
   }
 }
 
@@ -339,11 +350,17 @@ TEST(Send, BrokenAnswersFailWithoutHarm) {
     if (c.wantMessage == "ok") {
       EXPECT_EQ(Json(r), "{}");
     } else if (c.wantMessage.empty()) {
+      // The answer came, but its body broke off: the transfer's fault.
       ASSERT_TRUE(r) << c.raw;
-      EXPECT_FALSE(r->value) << c.raw;
+      ASSERT_FALSE(r->value) << c.raw;
+      EXPECT_EQ(r->value.error().kind(), ErrorKind::kPlatformUnreachable) << c.raw;
     } else {
       ASSERT_FALSE(r) << c.raw;
       EXPECT_EQ(r.error().Message, c.wantMessage) << c.raw;
+      EXPECT_EQ(KindOf(r.error()), r.error().Status == 0
+                                       ? std::optional(ErrorKind::kPlatformUnreachable)
+                                       : std::optional(ErrorKind::kPlatformRefused))
+          << c.raw;
     }
   }
 }
@@ -460,6 +477,7 @@ TEST(Send, GetPostAndDeleteDecodeIntoTheDestination) {
     EXPECT_EQ(r.error().Status, c.answer.status);
     EXPECT_EQ(r.error().Message, "decoding response");
     EXPECT_THAT(r.error().Error(), HasSubstr(c.text));
+    EXPECT_EQ(KindOf(r.error()), ErrorKind::kBadAnswer);
     EXPECT_EQ(dest.Id, "node-1");
   }
 
@@ -516,6 +534,7 @@ TEST(Redirects, ChainStopsAtTenRequests) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "request failed");
   EXPECT_THAT(r.error().Error(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::kPlatformUnreachable);
   EXPECT_EQ(platform.Requests().size(), 10u);
 
   // Nine redirects, then the answer: ten requests in all.
@@ -545,6 +564,7 @@ TEST(Redirects, UnusableLocationsAreTransportFaults) {
     ASSERT_FALSE(r) << c.location;
     EXPECT_EQ(r.error().Message, "request failed");
     EXPECT_THAT(r.error().Error(), HasSubstr(c.text));
+    EXPECT_EQ(KindOf(r.error()), ErrorKind::kPlatformUnreachable);
   }
 }
 
@@ -580,7 +600,7 @@ TEST(Redirects, AuthorizationOnlyStaysWithinTheFirstHostAndItsSubdomains) {
                      Redirect(302, c.hops[i]));
     }
     Client client = MakeClient(c.base, 10s, &headers);
-    HttpClient::Options options = client.HTTP->options();
+    HttpClient::Options options{.timeout = 10s};
     options.resolve = {"example.test:" + port + ":127.0.0.1",
                        "api.example.test:" + port + ":127.0.0.1",
                        "other.test:" + port + ":127.0.0.1"};
@@ -630,6 +650,7 @@ TEST(Exchange, TimeLimitCoversTheWholeExchange) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "request failed");
   EXPECT_THAT(r.error().Error(), HasSubstr("timed out"));
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::kPlatformUnreachable);
 }
 
 TEST(Exchange, CancellationAbortsTheRequest) {
@@ -654,6 +675,7 @@ TEST(Exchange, CancellationAbortsTheRequest) {
   ASSERT_TRUE(out && !*out);
   EXPECT_EQ(out->error().Message, "request failed");
   EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
+  EXPECT_EQ(KindOf(out->error()), ErrorKind::kPlatformUnreachable);
   // The client stays usable.
   EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
 }
@@ -738,11 +760,14 @@ TEST(Exchange, UnreachablePlatformIsATransportFault) {
   EXPECT_EQ(r.error().Status, 0);
   EXPECT_EQ(r.error().Message, "request failed");
   EXPECT_THAT(r.error().Error(), StartsWith("Get \"http://127.0.0.1:1/api/v1/x\": "));
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::kPlatformUnreachable);
 
+  // The base URL setting is what the transfer layer refuses.
   Client noScheme = MakeClient("no-scheme");
   r = RunSend(noScheme, "GET", "/v1/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "creating request");
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::kInvalidArgument);
 }
 
 }  // namespace

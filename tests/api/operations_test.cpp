@@ -15,16 +15,19 @@
 #include "api/nodes.h"
 #include "api/organizations.h"
 #include "api/users.h"
-#include "fixtures/fake_platform.h"
+#include "fixtures/memory_transport.h"
 #include "fixtures/sample_answers.h"
+
+// The operations over a transport that answers in memory: what each sends, what it makes of the
+// answer, and the faults it passes on. The HTTP road under them is client_test's.
 
 namespace zrv::api {
 namespace {
 
 using enums::InstancePowerAction;
-using testing::FakeAnswer;
-using testing::FakePlatform;
-using namespace std::chrono_literals;
+using testing::MemoryTransport;
+using testing::TargetOf;
+using util::ErrorKind;
 
 // Runs one operation to its end on a private loop.
 template <class T>
@@ -43,10 +46,11 @@ std::optional<APIError> ErrorOf(std::expected<T, APIError> r) {
 
 using Call = std::function<std::optional<APIError>(const Client&)>;
 
-Client ClientFor(const FakePlatform& platform) {
-  auto client = NewClient(platform.BaseURL(), false, 10s, "", nullptr);
-  EXPECT_TRUE(client) << client.error().Error();
-  return client ? *client : Client{};
+Client ClientFor(std::shared_ptr<const MemoryTransport> platform) {
+  Client client;
+  client.HTTP = std::move(platform);
+  client.BaseURL = "http://platform";
+  return client;
 }
 
 TEST(Operations, ArgumentFaultsSendNothing) {
@@ -112,7 +116,7 @@ TEST(Operations, ArgumentFaultsSendNothing) {
        },
        "invalid action"},
   };
-  FakePlatform platform;
+  auto platform = std::make_shared<MemoryTransport>();
   Client client = ClientFor(platform);
   for (const auto& c : cases) {
     auto err = c.call(client);
@@ -120,9 +124,10 @@ TEST(Operations, ArgumentFaultsSendNothing) {
     EXPECT_EQ(err->Status, 400) << c.what;
     EXPECT_EQ(err->Message, c.message) << c.what;
     EXPECT_EQ(err->Error(), c.message) << c.what;
-    EXPECT_EQ(err->Unwrap(), nullptr) << c.what;
+    ASSERT_NE(err->Unwrap(), nullptr) << c.what;
+    EXPECT_EQ(err->Unwrap()->kind(), ErrorKind::kInvalidArgument) << c.what;
   }
-  EXPECT_EQ(platform.RequestCount(), 0u);
+  EXPECT_TRUE(platform->Requests().empty());
 }
 
 TEST(Operations, RequestsAsThePlatformReceivesThem) {
@@ -174,33 +179,37 @@ TEST(Operations, RequestsAsThePlatformReceivesThem) {
        "POST", "/api/v1/instances/inst-1/power?node_id=node-1", R"({"action":"restart"})"},
       {[](auto& c) { return ErrorOf(Await(RunHealthcheck(c))); }, "GET", "/api/v1/healthcheck", ""},
   };
-  FakePlatform platform;
+  auto platform = std::make_shared<MemoryTransport>();
   // null decodes into every record and list.
-  platform.Default({200, "null"});
+  platform->Default({200, "null"});
   Client client = ClientFor(platform);
   for (const auto& c : cases) {
-    platform.ClearRequests();
+    platform->ClearRequests();
     auto err = c.call(client);
     EXPECT_FALSE(err.has_value()) << c.target << ": " << err->Error();
-    auto requests = platform.Requests();
+    auto requests = platform->Requests();
     ASSERT_EQ(requests.size(), 1u) << c.target;
     const auto& r = requests[0];
     EXPECT_EQ(r.method, c.method) << c.target;
-    EXPECT_EQ(r.target, c.target);
-    EXPECT_EQ(r.body, c.body) << c.target;
-    EXPECT_EQ(r.Header("Content-Type"), c.body.empty() ? "" : "application/json") << c.target;
+    EXPECT_EQ(TargetOf(r), c.target);
+    EXPECT_EQ(r.body.value_or(""), c.body) << c.target;
+    EXPECT_EQ(r.body.has_value(), !c.body.empty()) << c.target;
+    EXPECT_EQ(
+        testing::HeaderValues(r, "Content-Type"),
+        c.body.empty() ? std::vector<std::string>{} : std::vector<std::string>{"application/json"})
+        << c.target;
   }
 }
 
 TEST(Operations, ReturnTheDecodedAnswer) {
-  FakePlatform platform;
+  auto platform = std::make_shared<MemoryTransport>();
   std::string node = testing::SampleNodeAnswer(2);
-  platform.Route("GET", "/api/v1/nodes/node-7b21e4", {200, node});
-  platform.Route("GET", "/api/v1/nodes/empty/images/images", {200, "[]"});
-  platform.Route("GET", "/api/v1/nodes/absent/images/images", {200, "null"});
-  platform.Route("POST", "/api/v1/organizations", {201, R"({"id":"org-new","extra":[1]})"});
-  platform.Route("POST", "/api/v1/instances/inst-1/power", {202, R"({"task_id":"task-9"})"});
-  platform.Route("DELETE", "/api/v1/organizations/org-1", {200, R"({"deleted":true})"});
+  platform->Route("GET", "/api/v1/nodes/node-7b21e4", {200, node});
+  platform->Route("GET", "/api/v1/nodes/empty/images/images", {200, "[]"});
+  platform->Route("GET", "/api/v1/nodes/absent/images/images", {200, "null"});
+  platform->Route("POST", "/api/v1/organizations", {201, R"({"id":"org-new","extra":[1]})"});
+  platform->Route("POST", "/api/v1/instances/inst-1/power", {202, R"({"task_id":"task-9"})"});
+  platform->Route("DELETE", "/api/v1/organizations/org-1", {200, R"({"deleted":true})"});
   Client client = ClientFor(platform);
 
   auto got = Await(GetNodeById(client, "node-7b21e4"));
@@ -228,33 +237,50 @@ TEST(Operations, ReturnTheDecodedAnswer) {
 }
 
 TEST(Operations, PassFaultsOnUnchanged) {
-  FakePlatform platform;
-  platform.Route("GET", "/api/v1/healthcheck", {200, R"({"id":"n","healthy":"true"})"});
-  platform.Route("DELETE", "/api/v1/users/user-1", {200, ""});
-  platform.Route("GET", "/api/v1/nodes/node-1/license",
-                 {404, R"({"code":404,"message":"not found"})"});
-  platform.Route("GET", "/api/v1/nodes/node-1/images/images", {200, R"([{"size":1024.5}])"});
+  auto platform = std::make_shared<MemoryTransport>();
+  platform->Route("GET", "/api/v1/healthcheck", {200, R"({"id":"n","healthy":"true"})"});
+  platform->Route("DELETE", "/api/v1/users/user-1", {200, ""});
+  platform->Route("GET", "/api/v1/nodes/node-1/license",
+                  {404, R"({"code":404,"message":"not found"})"});
+  platform->Route("GET", "/api/v1/nodes/node-1/images/images", {200, R"([{"size":1024.5}])"});
   Client client = ClientFor(platform);
+  auto kindOf = [](const APIError& err) {
+    return err.Unwrap() ? err.Unwrap()->kind() : ErrorKind::kInternal;
+  };
 
   auto health = Await(RunHealthcheck(client));
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().Status, 200);
   EXPECT_EQ(health.error().Message, "decoding response");
   EXPECT_EQ(health.error().Error(), R"(json: cannot decode string into boolean field "healthy")");
+  EXPECT_EQ(kindOf(health.error()), ErrorKind::kBadAnswer);
 
   // The platform may have deleted the user, but an empty answer does not decode.
   auto deleted = Await(DeleteUserById(client, "user-1"));
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().Message, "decoding response");
+  EXPECT_EQ(kindOf(deleted.error()), ErrorKind::kBadAnswer);
 
+  // The platform's own error record: no cause, its code and message as they came.
   auto license = Await(GetNodeLicenseById(client, "node-1"));
   ASSERT_FALSE(license);
   EXPECT_EQ(license.error().Status, 404);
   EXPECT_EQ(license.error().Error(), "not found");
+  EXPECT_EQ(license.error().Unwrap(), nullptr);
 
   auto images = Await(ListImagesByNode(client, "node-1"));
   ASSERT_FALSE(images);
   EXPECT_EQ(images.error().Message, "decoding response");
+  EXPECT_EQ(kindOf(images.error()), ErrorKind::kBadAnswer);
+
+  // No answer at all: the transport's error as the cause, kind and text kept.
+  platform->Fail(util::Error(ErrorKind::kPlatformUnreachable, "Get \"x\": connection refused"));
+  auto unreachable = Await(GetNodeById(client, "node-1"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().Status, 0);
+  EXPECT_EQ(unreachable.error().Message, "request failed");
+  EXPECT_EQ(unreachable.error().Error(), "Get \"x\": connection refused");
+  EXPECT_EQ(kindOf(unreachable.error()), ErrorKind::kPlatformUnreachable);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct Case {
   std::function<void(const AppConfig&)> check{};  // on success
 };
 
-std::expected<AppConfig, validationError> Resolve(const Given& g) {
+std::expected<AppConfig, util::Error> Resolve(const Given& g) {
   return WithEnvDefaults(g.sse, g.http, g.disableStdio, g.baseURL, g.skipVerify, g.caCert,
                          g.timeout, nullptr);
 }
@@ -187,11 +187,12 @@ TEST_F(ConfigEnv, MergesAndValidates) {
     auto got = Resolve(c.given);
     for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().Error();
+      ASSERT_TRUE(got) << got.error().text();
       if (c.check) c.check(*got);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Error(), c.error);
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(got.error().kind(), util::ErrorKind::kInvalidArgument);
     }
   }
 }
@@ -201,9 +202,11 @@ TEST_F(ConfigEnv, MalformedURLsCarryTheParserText) {
     auto got = Resolve({.baseURL = url});
     ASSERT_FALSE(got) << url;
     std::string prefix = std::string("BASE_URL is invalid: parse \"") + url + "\": ";
-    ASSERT_EQ(got.error().msgs.size(), 1u);
-    EXPECT_TRUE(got.error().msgs[0].starts_with(prefix)) << got.error().msgs[0];
-    EXPECT_GT(got.error().msgs[0].size(), prefix.size());
+    // One fault only: no other message joined to it.
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_GT(text.size(), prefix.size());
+    EXPECT_EQ(text.find("; "), std::string::npos) << text;
   }
 }
 
@@ -212,7 +215,7 @@ TEST_F(ConfigEnv, RecordKeepsEveryGivenValue) {
   headers->Add("x-api-key", "k");
   std::string ca = std::string(zrv::testing::SourceDir()) + "/CMakeLists.txt";
   auto got = WithEnvDefaults("127.0.0.1:1", "", true, kURL, false, ca, 3s, headers);
-  ASSERT_TRUE(got) << got.error().Error();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->SSEAddr, "127.0.0.1:1");
   EXPECT_EQ(got->HTTPAddr, "");
   EXPECT_TRUE(got->DisableStdio);
@@ -222,10 +225,11 @@ TEST_F(ConfigEnv, RecordKeepsEveryGivenValue) {
   EXPECT_EQ(got->ZRVCustomHeaders, headers);  // shared, not copied
 }
 
-TEST(ValidationError, Text) {
-  EXPECT_EQ(validationError{}.Error(), "validation failed");
-  EXPECT_EQ((validationError{{"a"}}).Error(), "a");
-  EXPECT_EQ((validationError{{"a", "b", "c"}}).Error(), "a; b; c");
+TEST(ValidationError, TextAndKind) {
+  EXPECT_EQ(validationError({}).text(), "validation failed");
+  EXPECT_EQ(validationError({"a"}).text(), "a");
+  EXPECT_EQ(validationError({"a", "b", "c"}).text(), "a; b; c");
+  EXPECT_EQ(validationError({"a"}).kind(), util::ErrorKind::kInvalidArgument);
 }
 
 TEST(ActiveConfiguration, SetStoresACopyThatSharesTheHeaders) {

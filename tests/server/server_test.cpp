@@ -27,17 +27,6 @@ T runSync(boost::asio::awaitable<T> work) {
   return result.get();
 }
 
-void configure(std::string marker, std::string caCertPath = "") {
-  config::AppConfig cfg;
-  cfg.ZRVBaseURL = "http://127.0.0.1:9";
-  cfg.ZRVDefaultTimeout = std::chrono::seconds(5);
-  cfg.ZRVCACertPath = std::move(caCertPath);
-  auto headers = std::make_shared<util::HeaderSet>();
-  headers->Add("X-Marker", std::move(marker));
-  cfg.ZRVCustomHeaders = std::move(headers);
-  config::Set(cfg);
-}
-
 std::string compact(const boost::json::value& v) {
   util::JsonWriter w;
   w.Value(v);
@@ -48,7 +37,18 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     configure("a");
-    server = GetServer();
+    server = GetServer(registry);
+  }
+
+  // The settings the registry's next client is made from.
+  void configure(std::string marker, std::string caCertPath = "") {
+    settings = config::AppConfig{};
+    settings.ZRVBaseURL = "http://127.0.0.1:9";
+    settings.ZRVDefaultTimeout = std::chrono::seconds(5);
+    settings.ZRVCACertPath = std::move(caCertPath);
+    auto headers = std::make_shared<util::HeaderSet>();
+    headers->Add("X-Marker", std::move(marker));
+    settings.ZRVCustomHeaders = std::move(headers);
   }
 
   // Sends one request and returns the parsed answer.
@@ -59,6 +59,9 @@ class ServerTest : public ::testing::Test {
     return boost::json::parse(raw).as_object();
   }
 
+  config::AppConfig settings;
+  std::shared_ptr<session::Registry> registry = std::make_shared<session::Registry>(
+      [this] { return session::NewConfiguredClient(settings); });
   std::unique_ptr<mcp::MCPServer> server;
   mcp::RequestContext ctx{std::make_shared<mcp::ClientSession>(mcp::ClientSession{"server-test"})};
   std::string raw;
@@ -78,7 +81,7 @@ TEST_F(ServerTest, IdentityAndCapabilities) {
 }
 
 TEST_F(ServerTest, ListsTheTwentyToolsExactly) {
-  AddTools(*server);
+  AddTools(*server, registry);
   auto answer = request("tools/list");
   std::ifstream file(std::string(zrv::testing::SourceDir()) + "/tests/fixtures/tools_list.json");
   std::stringstream fixture;
@@ -91,8 +94,8 @@ TEST_F(ServerTest, ListsTheTwentyToolsExactly) {
 }
 
 TEST_F(ServerTest, ALaterRegistrationReplacesTheTool) {
-  AddTools(*server);
-  AddTools(*server);
+  AddTools(*server, registry);
+  AddTools(*server, registry);
   EXPECT_EQ(request("tools/list").at("result").at("tools").as_array().size(), 20u);
 }
 
@@ -113,10 +116,9 @@ TEST_F(ServerTest, HooksKeepTheRegistryInStep) {
   const mcp::ClientSession s{"hooked"};
   server->RegisterSession(ctx, s);
   configure("b");
-  EXPECT_EQ(session::GetSession("hooked", "")->Headers.Get("X-Marker"), "a");
+  EXPECT_EQ(registry->GetSession("hooked", "")->Headers.Get("X-Marker"), "a");
   server->UnregisterSession(ctx, s);
-  EXPECT_EQ(session::GetSession("hooked", "")->Headers.Get("X-Marker"), "b");
-  session::UnregisterSession("hooked");
+  EXPECT_EQ(registry->GetSession("hooked", "")->Headers.Get("X-Marker"), "b");
 }
 
 TEST_F(ServerTest, FailedRegistrationIsLoggedAndTheSessionGoesOn) {
@@ -130,10 +132,9 @@ TEST_F(ServerTest, FailedRegistrationIsLoggedAndTheSessionGoesOn) {
   EXPECT_EQ(log.back(), '\n');
   // Once the settings work again, the session's first call builds its client.
   configure("b");
-  auto client = session::GetSession("unlucky", "");
+  auto client = registry->GetSession("unlucky", "");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Headers.Get("X-Marker"), "b");
-  session::UnregisterSession("unlucky");
 }
 
 }  // namespace

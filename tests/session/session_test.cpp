@@ -15,38 +15,48 @@ namespace {
 
 using std::chrono::seconds;
 
-// Points the active configuration at an address nothing is asked of: these tests look only at the
-// clients the registry hands out.
-void configure(std::string marker, std::string caCertPath = "") {
-  config::AppConfig cfg;
-  cfg.ZRVBaseURL = "http://127.0.0.1:9";
-  cfg.ZRVDefaultTimeout = seconds(5);
-  cfg.ZRVCACertPath = std::move(caCertPath);
-  auto headers = std::make_shared<util::HeaderSet>();
-  headers->Add("authorization", "configured-token");
-  headers->Add("x-marker", std::move(marker));
-  cfg.ZRVCustomHeaders = std::move(headers);
-  config::Set(cfg);
-}
-
 std::string marker(const api::Client& c) { return c.Headers.Get("X-Marker"); }
 
+// A registry whose clients come from settings the test changes as it goes, pointed at an address
+// nothing is asked of: these tests look only at the clients the registry hands out.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { configure("a"); }
-  void TearDown() override {
-    for (const char* id : {"s1", "s2", "never-registered", "failing"}) UnregisterSession(id);
+
+  void configure(std::string marker, std::string caCertPath = "") {
+    settings = config::AppConfig{};
+    settings.ZRVBaseURL = "http://127.0.0.1:9";
+    settings.ZRVDefaultTimeout = seconds(5);
+    settings.ZRVCACertPath = std::move(caCertPath);
+    auto headers = std::make_shared<util::HeaderSet>();
+    headers->Add("authorization", "configured-token");
+    headers->Add("x-marker", std::move(marker));
+    settings.ZRVCustomHeaders = std::move(headers);
   }
+
+  std::expected<void, util::Error> RegisterSession(const std::string& id) {
+    return registry.RegisterSession(id);
+  }
+  void UnregisterSession(const std::string& id) { registry.UnregisterSession(id); }
+  std::expected<api::Client, util::Error> GetSession(const std::string& id,
+                                                     const std::string& authorization) {
+    return registry.GetSession(id, authorization);
+  }
+
+  config::AppConfig settings;
+  Registry registry{[this] { return NewConfiguredClient(settings); }};
 };
 
 TEST_F(SessionTest, EmptyIdIsRefused) {
   auto registered = RegisterSession("");
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().text(), "session id is required");
+  EXPECT_EQ(registered.error().kind(), util::ErrorKind::kNoSession);
   EXPECT_EQ(registered.error().cause(), nullptr);
   auto client = GetSession("", "token");
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "session id is required");
+  EXPECT_EQ(client.error().kind(), util::ErrorKind::kNoSession);
   UnregisterSession("");  // no effect, no failure
   UnregisterSession("not-there");
 }
@@ -119,6 +129,8 @@ TEST_F(SessionTest, FailingClientCreationStoresNothing) {
   EXPECT_GT(text.size(), std::string("failed to create MCP client: ").size());
   ASSERT_NE(registered.error().cause(), nullptr);
   EXPECT_EQ("failed to create MCP client: " + registered.error().cause()->text(), text);
+  // The settings are at fault, and the error says so.
+  EXPECT_EQ(registered.error().kind(), util::ErrorKind::kInvalidArgument);
 
   auto got = GetSession("failing", "t");
   ASSERT_FALSE(got);
@@ -144,12 +156,26 @@ TEST(SessionTimeoutTest, ZeroOrNegativeMeansTenSeconds) {
   EXPECT_EQ(detail::clientTimeout(seconds(3)), seconds(3));
 }
 
+TEST(RegistryTest, BuiltFromTheConfigurationItsSessionsUseItsSettings) {
+  config::AppConfig cfg;
+  cfg.ZRVBaseURL = "http://platform.example:8443/";
+  auto headers = std::make_shared<util::HeaderSet>();
+  headers->Add("x-marker", "configured");
+  cfg.ZRVCustomHeaders = headers;
+  Registry registry(cfg);
+  auto client = registry.GetSession("s", "Bearer t");
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->BaseURL, "http://platform.example:8443");
+  EXPECT_EQ(marker(*client), "configured");
+  EXPECT_EQ(client->Headers.Get("Authorization"), "Bearer t");
+}
+
 TEST_F(SessionTest, ConcurrentCallsOfOneSessionEachCarryTheirOwnAuthorization) {
   ASSERT_TRUE(RegisterSession("s1"));
   std::atomic<int> mismatches = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &mismatches] {
+    threads.emplace_back([this, t, &mismatches] {
       const std::string token = "token-" + std::to_string(t);
       for (int i = 0; i < 200; ++i) {
         if (i % 50 == 0) UnregisterSession("s2");  // churn the map meanwhile

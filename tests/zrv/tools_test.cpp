@@ -1,5 +1,5 @@
 // The twenty tools end to end inside the process: a tools/call message through the MCP server,
-// the handler, the session's client and the platform requests, against the fake platform.
+// the handler, the session registry's client and the platform requests, answered in memory.
 
 #include "server/tools.h"
 
@@ -10,15 +10,18 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/nodes.h"
 #include "config/config.h"
-#include "fixtures/fake_platform.h"
+#include "fixtures/memory_transport.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "util/json_writer.h"
+#include "zrv/tool.h"
 
 namespace zrv::tools {
 namespace {
@@ -64,18 +67,25 @@ std::string jsonString(std::string_view s) {
 
 class ToolsTest : public ::testing::Test {
  protected:
+  // Sessions' clients carry a configured Authorization and one more header, and reach the
+  // platform through `transport`.
   void SetUp() override {
-    config::AppConfig cfg;
-    cfg.ZRVBaseURL = platform.BaseURL();
-    cfg.ZRVDefaultTimeout = std::chrono::seconds(5);
-    auto headers = std::make_shared<util::HeaderSet>();
-    headers->Add("Authorization", "configured-token");
-    headers->Add("X-Extra", "kept");
-    cfg.ZRVCustomHeaders = std::move(headers);
-    config::Set(cfg);
-    session::UnregisterSession("tools-test");
-    server = server::GetServer();
-    server::AddTools(*server);
+    serve(
+        std::make_shared<session::Registry>([this]() -> std::expected<api::Client, api::APIError> {
+          api::Client client;
+          client.HTTP = transport;
+          client.BaseURL = "http://platform.test";
+          client.Headers.Add("Authorization", "configured-token");
+          client.Headers.Add("X-Extra", "kept");
+          return client;
+        }));
+  }
+
+  // A server with every tool, whose calls ask `registry` for their client.
+  void serve(std::shared_ptr<session::Registry> with) {
+    registry = std::move(with);
+    server = server::GetServer(registry);
+    server::AddTools(*server, registry);
   }
 
   void answer(const std::vector<Answer>& answers) {
@@ -89,11 +99,12 @@ class ToolsTest : public ::testing::Test {
   std::vector<Seen> seen() {
     std::vector<Seen> out;
     for (const auto& r : platform.Requests()) {
-      Seen s{r.method, r.target, r.body, std::nullopt};
-      const auto authorization = r.HeaderValues("Authorization");
-      EXPECT_LE(authorization.size(), 1u) << r.target;
+      const std::string target = testing::TargetOf(r);
+      Seen s{r.method, target, r.body.value_or(""), std::nullopt};
+      const auto authorization = testing::HeaderValues(r, "Authorization");
+      EXPECT_LE(authorization.size(), 1u) << target;
       if (!authorization.empty()) s.authorization = authorization.front();
-      EXPECT_EQ(r.Header("X-Extra"), "kept") << r.target;
+      EXPECT_EQ(testing::HeaderValues(r, "X-Extra"), std::vector<std::string>{"kept"}) << target;
       out.push_back(std::move(s));
     }
     return out;
@@ -136,7 +147,10 @@ class ToolsTest : public ::testing::Test {
     return out;
   }
 
-  zrv::testing::FakePlatform platform;
+  std::shared_ptr<testing::MemoryTransport> transport =
+      std::make_shared<testing::MemoryTransport>();
+  testing::MemoryTransport& platform = *transport;
+  std::shared_ptr<session::Registry> registry;
   std::unique_ptr<mcp::MCPServer> server;
 };
 
@@ -659,13 +673,103 @@ TEST_F(ToolsTest, WithoutSessionTheCurrentToolsSayWhyOnStandardError) {
 
 TEST_F(ToolsTest, SessionWhoseClientCannotBeBuiltFailsTheCall) {
   config::AppConfig cfg;
-  cfg.ZRVBaseURL = platform.BaseURL();
+  cfg.ZRVBaseURL = "http://platform.test";
   cfg.ZRVCACertPath = "/nonexistent/ca.pem";
-  config::Set(cfg);
+  serve(std::make_shared<session::Registry>(cfg));
   const Outcome out = call("get_node_by_id", R"({"node_id":"n"})");
   EXPECT_TRUE(out.isError);
   EXPECT_EQ(out.text.rfind("failed to create MCP client: ", 0), 0u) << out.text;
   EXPECT_TRUE(seen().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the client reads for each kind of fault: the error's text in an error result, or, for a
+// fault of this process alone, a JSON-RPC internal error.
+
+TEST_F(ToolsTest, EachKindOfFaultReachesTheClientWithItsText) {
+  const char* kUnreachable =
+      R"(Get "http://platform.test/api/v1/nodes/n": Failed to connect to platform.test port 80 )"
+      R"(after 0 ms: Couldn't connect to server)";
+  struct Case {
+    const char* name;
+    const char* tool = "get_node_by_id";
+    const char* arguments = R"({"node_id":"n"})";
+    std::optional<testing::MemoryAnswer> answer;  // none: the platform is not reached
+    bool withSession = true;
+    const char* text;
+    bool rpcError = false;  // -32603 with the text, instead of an error result
+    size_t requests = 1;
+  } cases[] = {
+      {.name = "refused: 404 with the platform's message",
+       .answer = testing::MemoryAnswer{404, R"({"code":404,"message":"node n does not exist"})"},
+       .text = "node n does not exist"},
+      {.name = "refused: 500 with the platform's message",
+       .answer = testing::MemoryAnswer{500, R"({"message":"database unavailable"})"},
+       .text = "database unavailable"},
+      {.name = "refused: empty 503",
+       .answer = testing::MemoryAnswer{503, ""},
+       .text = "503 Service Unavailable"},
+      {.name = "refused: a text body",
+       .answer = testing::MemoryAnswer{502, "  upstream broke\n"},
+       .text = "upstream broke"},
+      {.name = "bad answer: not JSON",
+       .answer = testing::MemoryAnswer{200, "{"},
+       .text = "incomplete JSON"},
+      {.name = "bad answer: the wrong shape",
+       .answer = testing::MemoryAnswer{200, R"({"node":{"alive":"yes"}})"},
+       .text = R"(json: cannot decode string into boolean field "node.alive")"},
+      {.name = "unreachable", .text = kUnreachable},
+      {.name = "invalid argument: the wrong kind",
+       .arguments = R"({"node_id":5})",
+       .text = "parameter node_id is not of type string",
+       .requests = 0},
+      {.name = "invalid argument: the operation's own check",
+       .tool = "power_instance",
+       .arguments = R"({"node_id":"n","instance_id":"i","action":"reboot"})",
+       .text = "invalid action",
+       .requests = 0},
+      {.name = "no session",
+       .withSession = false,
+       .text = "missing session context",
+       .requests = 0},
+      // No platform answer decodes into a value JSON cannot hold; a tool of the test's own
+      // makes one.
+      {.name = "internal: a result that cannot be written",
+       .tool = "unwritable",
+       .arguments = "{}",
+       .answer = testing::MemoryAnswer{200, "{}"},
+       .text = "unable to marshal JSON: json: unsupported value: NaN",
+       .rpcError = true,
+       .requests = 0},
+  };
+  const ToolDefinition unwritable =
+      Declare({.name = "unwritable", .title = "Unwritable", .description = "A NaN as its result"},
+              Arguments(), [](const api::Client&) -> boost::asio::awaitable<mcp::ToolOutcome> {
+                co_return NewToolResultJSON(api::NodeHardwareCpuSpeed{std::nan("")});
+              });
+  server->AddTool(unwritable.tool, unwritable.Handler(registry));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.ClearRequests();
+    if (c.answer) {
+      platform.Fail(std::nullopt);
+      platform.Default(*c.answer);
+    } else {
+      platform.Fail(util::Error(util::ErrorKind::kPlatformUnreachable, kUnreachable));
+    }
+    const Outcome out = call(c.tool, c.arguments, "Bearer caller", c.withSession);
+    if (c.rpcError) {
+      ASSERT_TRUE(out.rpcError) << out.text;
+      EXPECT_EQ(out.rpcError->at("code"), -32603);
+      EXPECT_EQ(out.rpcError->at("message"), c.text);
+    } else {
+      ASSERT_FALSE(out.rpcError) << json::serialize(*out.rpcError);
+      EXPECT_TRUE(out.isError);
+      EXPECT_EQ(out.text, c.text);
+      EXPECT_FALSE(out.structured);
+    }
+    EXPECT_EQ(seen().size(), c.requests);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,7 +44,10 @@ struct ReadCase {
 
 template <class T>
 std::string outcome(const std::expected<T, util::Error>& r) {
-  if (!r) return r.error().text();
+  if (!r) {
+    EXPECT_EQ(r.error().kind(), util::ErrorKind::kInvalidArgument) << r.error().text();
+    return r.error().text();
+  }
   if constexpr (std::is_same_v<T, bool>) {
     return *r ? "=true" : "=false";
   } else {
@@ -103,6 +106,10 @@ TEST(ArgumentReadersTest, EveryJsonKind) {
     EXPECT_EQ(outcome(requiredParam<bool>(request, "p")), c.requiredBool);
     EXPECT_EQ(outcome(optionalParam<bool>(request, "p")), c.optionalBool);
   }
+  // What an absent optional argument reads as may be given; a present one is read as it is.
+  EXPECT_EQ(outcome(optionalParam<bool>(withArguments("{}"), "p", true)), "=true");
+  EXPECT_EQ(outcome(optionalParam<bool>(withArguments(R"({"p":false})"), "p", true)), "=false");
+  EXPECT_EQ(outcome(optionalParam<std::string>(withArguments("null"), "p", "d")), "=d");
 }
 
 TEST(ArgumentReadersTest, StringsPassThroughByteForByte) {
@@ -115,9 +122,16 @@ TEST(ArgumentReadersTest, StringsPassThroughByteForByte) {
 TEST(ClientForRequestTest, NoSessionInTheContext) {
   mcp::CallToolRequest request;
   request.header.Add("Authorization", "Bearer x");
-  auto client = clientForRequest(mcp::RequestContext{}, request);
+  bool asked = false;
+  session::Registry registry([&]() -> std::expected<api::Client, api::APIError> {
+    asked = true;
+    return api::Client{};
+  });
+  auto client = clientForRequest(registry, mcp::RequestContext{}, request);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "missing session context");
+  EXPECT_EQ(client.error().kind(), util::ErrorKind::kNoSession);
+  EXPECT_FALSE(asked);
 }
 
 TEST(JsonResultTest, TextAndStructuredContentOrTheEncodingFailure) {
@@ -134,6 +148,38 @@ TEST(JsonResultTest, TextAndStructuredContentOrTheEncodingFailure) {
   EXPECT_EQ(failed.error().text().rfind("unable to marshal JSON: ", 0), 0u)
       << failed.error().text();
   EXPECT_GT(failed.error().text().size(), std::string("unable to marshal JSON: ").size());
+}
+
+TEST(ReplyTest, AnOperationsErrorKeepsItsTextAndTakesItsKind) {
+  using util::ErrorKind;
+  const struct {
+    api::APIError err;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      // The platform's own error record: a refusal, whatever its code.
+      {api::NewAPIError(404, "not here"), ErrorKind::kPlatformRefused, "not here"},
+      {api::NewAPIError(500, "database down"), ErrorKind::kPlatformRefused, "database down"},
+      {api::ArgumentError("node_id is required"), ErrorKind::kInvalidArgument,
+       "node_id is required"},
+      {api::WrapAPIError(util::Error(ErrorKind::kBadAnswer, "incomplete JSON"), 200,
+                         "decoding response"),
+       ErrorKind::kBadAnswer, "incomplete JSON"},
+      {api::WrapAPIError(util::Error(ErrorKind::kPlatformUnreachable, "Get \"u\": refused"), 0,
+                         "request failed"),
+       ErrorKind::kPlatformUnreachable, "Get \"u\": refused"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = Reply(std::expected<Reading, api::APIError>(std::unexpected(c.err)));
+    ASSERT_FALSE(outcome) << c.text;
+    EXPECT_EQ(outcome.error().text(), c.text);
+    EXPECT_EQ(outcome.error().kind(), c.kind) << c.text;
+  }
+  auto shaped = Reply(std::expected<Reading, api::APIError>(Reading{"a", 1}), [](Reading r) {
+    return Reading{r.Name + "!", r.Value * 2};
+  });
+  ASSERT_TRUE(shaped);
+  EXPECT_EQ(shaped->content.at(0).text, R"({"name":"a!","value":2})");
 }
 
 TEST(NameRegexTest, Bounds) {

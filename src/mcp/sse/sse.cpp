@@ -81,7 +81,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 
  private:
   asio::awaitable<void> Stream(beast::tcp_stream& stream, const Request& req) {
-    auto sess = std::make_shared<SSESession>(stream.get_executor(), util::NewUUIDv4());
+    auto uuid = util::NewUUIDv4();
+    if (!uuid) {
+      auto res = TextResponse(req, bhttp::status::internal_server_error,
+                              "Session registration failed: " + uuid.error().text());
+      co_await WriteResponse(stream, std::move(res));
+      co_return;
+    }
+    auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid));
     RequestContext ctx{sess->session};
     if (auto registered = server_.RegisterSession(ctx, *sess->session); !registered) {
       co_await WriteResponse(stream,

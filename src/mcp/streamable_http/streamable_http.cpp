@@ -94,7 +94,11 @@ class StreamableHTTPTransport {
         message.method == "initialize";
     std::string id;
     if (initialize) {
-      id = std::string(kSessionPrefix) + util::NewUUIDv4();
+      auto uuid = util::NewUUIDv4();
+      if (!uuid) {
+        co_return TextResponse(req, bhttp::status::internal_server_error, "Internal server error");
+      }
+      id = std::string(kSessionPrefix) + *uuid;
     } else {
       id = req[kSessionHeader];
       if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
