@@ -83,9 +83,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   asio::awaitable<void> Stream(beast::tcp_stream& stream, const Request& req) {
     auto uuid = util::NewUUIDv4();
     if (!uuid) {
-      auto res = TextResponse(req, bhttp::status::internal_server_error,
-                              "Session registration failed: " + uuid.error().text());
-      co_await WriteResponse(stream, std::move(res));
+      co_await WriteResponse(stream, RefusalResponse(req, SessionRegistrationFailed(uuid.error())));
       co_return;
     }
     auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid));

@@ -96,7 +96,7 @@ class StreamableHTTPTransport {
     if (initialize) {
       auto uuid = util::NewUUIDv4();
       if (!uuid) {
-        co_return TextResponse(req, bhttp::status::internal_server_error, "Internal server error");
+        co_return RefusalResponse(req, InternalServerError());
       }
       id = std::string(kSessionPrefix) + *uuid;
     } else {
