@@ -91,7 +91,8 @@ std::string_view PlaceholderOf(std::string_view pathTemplate);
 
 // The road of the operations that GET one record (or list) by its id: the template's one
 // {placeholder} filled with the id as one path segment. An empty id is refused before anything
-// is sent, as "<placeholder> is required".
+// is sent, as "<placeholder> is required". The template must outlive the call (a literal): the
+// coroutine runs only once awaited.
 template <class T>
 boost::asio::awaitable<std::expected<T, APIError>> GetById(const Client& c,
                                                            std::string_view pathTemplate,

@@ -136,12 +136,12 @@ boost::asio::awaitable<mcp::ToolOutcome> Serve(std::shared_ptr<const Declared<A.
   std::tuple<typename A::type...> values;
   // In declared order; the first argument that does not read ends the call.
   std::expected<void, util::Error> read;
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  auto readInOrder = [&]<size_t... I>(std::index_sequence<I...>) {
     static_cast<void>(
         ((read = Read(std::get<I>(tool->arguments), request, std::get<I>(values))).has_value() &&
          ...));
-  }
-  (std::index_sequence_for<A...>{});
+  };
+  readInOrder(std::index_sequence_for<A...>{});
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   auto client = tool->reportSessionFailure ? clientForCurrentTool(*registry, ctx, request)

@@ -17,6 +17,7 @@
 
 #include "api/nodes.h"
 #include "config/config.h"
+#include "fixtures/fake_platform.h"
 #include "fixtures/memory_transport.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -463,6 +464,33 @@ TEST_F(ToolsTest, WithoutAuthorizationTheConfiguredOneIsNotSentEither) {
   EXPECT_EQ(requests[0].authorization, std::nullopt);
   EXPECT_EQ(requests[1].authorization, "Bearer second");
   EXPECT_EQ(requests[2].authorization, std::nullopt);
+}
+
+// The whole road once over the wire: a registry built from the configuration, its client's
+// HTTP transport, and the fake platform.
+TEST_F(ToolsTest, OverTheWireFromAConfiguredRegistry) {
+  zrv::testing::FakePlatform wire;
+  wire.Route("GET", "/api/v1/nodes/node-1", {.status = 200, .body = kNodeAnswer});
+  config::AppConfig cfg;
+  cfg.ZRVBaseURL = wire.BaseURL();
+  auto headers = std::make_shared<util::HeaderSet>();
+  headers->Add("Authorization", "configured-token");
+  headers->Add("X-Extra", "kept");
+  cfg.ZRVCustomHeaders = std::move(headers);
+  serve(std::make_shared<session::Registry>(cfg));
+
+  const Outcome out = call("get_node_by_id", R"({"node_id":"node-1"})");
+  EXPECT_FALSE(out.isError) << out.text;
+  EXPECT_EQ(out.text, kNodeResult);
+  wire.Default({.status = 404, .body = R"({"code":404,"message":"not here"})"});
+  EXPECT_EQ(call("get_node_by_id", R"({"node_id":"node-2"})", std::nullopt).text, "not here");
+
+  const auto requests = wire.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/v1/nodes/node-1");
+  EXPECT_EQ(requests[0].HeaderValues("Authorization"), std::vector<std::string>{"Bearer caller"});
+  EXPECT_FALSE(requests[1].HasHeader("Authorization"));
+  for (const auto& r : requests) EXPECT_EQ(r.Header("X-Extra"), "kept");
 }
 
 // ---------------------------------------------------------------------------------------------
