@@ -12,10 +12,14 @@ using util::ErrorKind;
 //    status whose body is not the platform's error record kPlatformRefused, an answer that does
 //    not decode kBadAnswer, an operation's refusal of its own values (status 400) or a setting
 //    that cannot be used kInvalidArgument. An error without a cause is the platform's own error
-//    record ({"code", "message"}): a refusal too, whatever code it carries.
+//    record ({"code", "message"}): a refusal too, whatever code it carries. A fault inside the
+//    client (a transfer that could not be set up, memory) ends the call as any failed exchange
+//    does, with an error result: to the caller the platform gave no answer.
 util::Error FromAPIError(const api::APIError& err) {
-  if (err.Err) return util::Error(err.Err->kind(), err.Error());
-  return util::Error(util::ErrorKind::kPlatformRefused, err.Error());
+  if (!err.Err) return util::Error(ErrorKind::kPlatformRefused, err.Error());
+  ErrorKind kind = err.Err->kind();
+  if (kind == ErrorKind::kInternal) kind = ErrorKind::kPlatformUnreachable;
+  return util::Error(kind, err.Error());
 }
 
 // 2. A request that never reaches the dispatcher. The HTTP transports refuse what they cannot
