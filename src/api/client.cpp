@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "api/http_client.h"
+#include "util/posix.h"
 
 // The keys of a platform error body.
 template <>
@@ -100,16 +100,9 @@ APIError ErrorAnswer(const HttpResponse& answer) {
   return WrapAPIError(util::Error(text), answer.status, text);
 }
 
-std::string ErrnoText(int err) {
-  std::string text = ::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] >= 'a'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::expected<std::string, util::Error> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::Error("open " + path + ": " + ErrnoText(errno)));
+  if (fd < 0) return std::unexpected(util::Error("open " + path + ": " + util::ErrnoText(errno)));
   std::string data;
   char buffer[16384];
   for (;;) {
@@ -118,7 +111,7 @@ std::expected<std::string, util::Error> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(util::Error("read " + path + ": " + ErrnoText(err)));
+      return std::unexpected(util::Error("read " + path + ": " + util::ErrnoText(err)));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
