@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,24 +12,22 @@
 #include "api/nodes.h"
 #include "api/organizations.h"
 #include "api/users.h"
-#include "fixtures/fake_platform.h"
+#include "fixtures/run_sync.h"
 #include "fixtures/sample_answers.h"
+#include "sim/fake_platform.h"
 
 namespace zrv::api {
 namespace {
 
 using enums::InstancePowerAction;
-using testing::FakeAnswer;
-using testing::FakePlatform;
+using sim::FakeAnswer;
+using sim::FakePlatform;
 using namespace std::chrono_literals;
 
 // Runs one operation to its end on a private loop.
 template <class T>
 std::expected<T, APIError> Await(boost::asio::awaitable<std::expected<T, APIError>> op) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return result.get();
+  return testing::RunSync(std::move(op));
 }
 
 template <class T>

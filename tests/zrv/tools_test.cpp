@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <optional>
@@ -15,9 +12,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "fixtures/fake_platform.h"
+#include "fixtures/run_sync.h"
 #include "server/server.h"
 #include "session/session.h"
+#include "sim/fake_platform.h"
 #include "util/json_writer.h"
 
 namespace zrv::tools {
@@ -47,14 +45,6 @@ struct Outcome {
   std::optional<json::value> structured;
   std::optional<json::object> rpcError;  // a protocol-level failure instead of a result
 };
-
-template <class T>
-T runSync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
 
 std::string jsonString(std::string_view s) {
   std::string out;
@@ -110,7 +100,7 @@ class ToolsTest : public ::testing::Test {
     const std::string message =
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)" + jsonString(tool) +
         R"(,"arguments":)" + std::string(arguments) + "}}";
-    auto raw = runSync(server->HandleMessage(ctx, message, header));
+    auto raw = testing::RunSync(server->HandleMessage(ctx, message, header));
     Outcome out;
     if (!raw) {
       ADD_FAILURE() << "no answer for " << message;
@@ -136,7 +126,7 @@ class ToolsTest : public ::testing::Test {
     return out;
   }
 
-  zrv::testing::FakePlatform platform;
+  zrv::sim::FakePlatform platform;
   std::unique_ptr<mcp::MCPServer> server;
 };
 
