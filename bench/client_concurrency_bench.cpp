@@ -14,7 +14,7 @@
 #include <string>
 
 #include "api/client.h"
-#include "fixtures/fake_platform.h"
+#include "sim/fake_platform.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ long ProcStatus(const std::string& field) {
 
 void BM_RequestsInFlight(benchmark::State& state, bool tls) {
   const int inFlight = static_cast<int>(state.range(0));
-  zrv::testing::FakePlatform platform({.tls = tls, .threads = 1, .record = false});
+  zrv::sim::FakePlatform platform({.tls = tls, .threads = 1, .record = false});
   platform.Route("GET", "/api/v1/nodes/node-1",
                  {200, R"({"id":"node-1","name":"n1","cluster_id":"cls-1","cpus":64,)"
                        R"("memory_gb":512,"status":"online"})"});
   auto client = zrv::api::NewClient(platform.BaseURL(), false, 30s,
-                                    tls ? zrv::testing::FakePlatform::CAFile() : "", nullptr);
+                                    tls ? zrv::sim::FakePlatform::CAFile() : "", nullptr);
   if (!client) {
     state.SkipWithError(client.error().Error().c_str());
     return;

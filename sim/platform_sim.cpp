@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "fixtures/fake_platform.h"
+#include "sim/fake_platform.h"
 
 namespace {
 
-using zrv::testing::FakeAnswer;
-using zrv::testing::FakePlatform;
+using zrv::sim::FakeAnswer;
+using zrv::sim::FakePlatform;
 
 constexpr char kNode1[] =
     R"({"id":"node-1","organization_id":"org-1","cluster_id":"cls-1","name":"alpha",)"
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<FakePlatform> platform;
   try {
     platform = std::make_unique<FakePlatform>(
-        zrv::testing::FakePlatformOptions{.threads = 2, .record = false, .port = port});
+        zrv::sim::FakePlatformOptions{.threads = 2, .record = false, .port = port});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zrv-platform-sim: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;

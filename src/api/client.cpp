@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "api/http_client.h"
+#include "util/posix.h"
 
 // The keys of a platform error body.
 template <>
@@ -100,20 +100,13 @@ APIError ErrorAnswer(const HttpResponse& answer) {
   return WrapAPIError(util::Error(util::ErrorKind::kPlatformRefused, text), answer.status, text);
 }
 
-std::string ErrnoText(int err) {
-  std::string text = ::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] >= 'a'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // A file that a setting names; not being able to read it is the setting's fault.
 std::expected<std::string, util::Error> ReadFile(const std::string& path) {
   auto fault = [](std::string text) {
     return std::unexpected(util::Error(util::ErrorKind::kInvalidArgument, std::move(text)));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fault("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return fault("open " + path + ": " + util::ErrnoText(errno));
   std::string data;
   char buffer[16384];
   for (;;) {
@@ -122,7 +115,7 @@ std::expected<std::string, util::Error> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fault("read " + path + ": " + ErrnoText(err));
+      return fault("read " + path + ": " + util::ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));

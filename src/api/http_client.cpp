@@ -22,26 +22,18 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/strings.h"
+
 namespace zrv::api {
 namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace urls = boost::urls;
+using util::EqualFold;
 using util::ErrorKind;
 
 constexpr size_t kMaxDiscardedBody = 64u << 10;  // a redirect body read before the next hop
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -4,19 +4,9 @@
 
 #include <memory>
 
+#include "util/posix.h"
+
 namespace zrv::cmd {
-namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 int ExecuteArgs(std::vector<std::string> args, Output& out, const ServeAction& serve) {
   Command root("zrv-mcp", "Zorvane MCP server", "A production-ready MCP server for Zorvane(R).");
@@ -32,8 +22,8 @@ int Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Output out;
   int status = ExecuteArgs(std::move(args), out, RunServe);
-  WriteAll(STDOUT_FILENO, out.out);
-  WriteAll(STDERR_FILENO, out.err);
+  util::WriteAll(STDOUT_FILENO, out.out);
+  util::WriteAll(STDERR_FILENO, out.err);
   return status;
 }
 

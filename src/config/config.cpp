@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
+
+#include "util/posix.h"
 
 namespace zrv::config {
 namespace {
@@ -73,10 +74,7 @@ std::optional<std::string> RequestTargetError(std::string_view url) {
 std::optional<std::string> StatError(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return std::nullopt;
-  std::string reason = std::strerror(errno);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return "stat " + path + ": " + reason;
+  return "stat " + path + ": " + util::ErrnoText(errno);
 }
 
 }  // namespace

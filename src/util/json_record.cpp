@@ -3,21 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/strings.h"
+
 namespace zrv::util::json_detail {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20)) return false;
-    unsigned char lower = x | 0x20;
-    if (lower < 'a' || lower > 'z') return false;
-  }
-  return true;
-}
 
 // What a JSON value is, for error messages: its kind, and a number's value.
 std::string Describe(const boost::json::value& v) {

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "util/posix.h"
 
 namespace zrv::util {
 namespace {
@@ -26,17 +27,7 @@ void Log(std::string_view message) {
   line.reserve(n + message.size() + 1);
   line.append(prefix, n).append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace zrv::util

@@ -18,16 +18,16 @@
 
 #include "api/healthcheck.h"
 #include "api/http_client.h"
-#include "fixtures/fake_platform.h"
+#include "sim/fake_platform.h"
 
 namespace zrv::api {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeAnswer;
-using testing::FakePlatform;
+using sim::FakeAnswer;
+using sim::FakePlatform;
+using sim::RecordedRequest;
 using ::testing::HasSubstr;
-using testing::RecordedRequest;
 using ::testing::StartsWith;
 using Result = std::expected<JsonAnswer, APIError>;
 using util::ErrorKind;

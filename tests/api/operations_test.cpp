@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,6 +13,7 @@
 #include "api/organizations.h"
 #include "api/users.h"
 #include "fixtures/memory_transport.h"
+#include "fixtures/run_sync.h"
 #include "fixtures/sample_answers.h"
 
 // The operations over a transport that answers in memory: what each sends, what it makes of the
@@ -32,10 +30,7 @@ using util::ErrorKind;
 // Runs one operation to its end on a private loop.
 template <class T>
 std::expected<T, APIError> Await(boost::asio::awaitable<std::expected<T, APIError>> op) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return result.get();
+  return testing::RunSync(std::move(op));
 }
 
 template <class T>

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "cmd/serve.h"
-#include "fixtures/fake_platform.h"
 #include "fixtures/http_client.h"
+#include "sim/fake_platform.h"
 
 namespace zrv::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePlatform;
+using sim::FakePlatform;
 using testing::HttpClient;
 
 constexpr char kOrg[] =

@@ -14,16 +14,17 @@
 #include <string>
 #include <thread>
 
-#include "fixtures/fake_platform.h"
 #include "fixtures/http_client.h"
 #include "fixtures/paths.h"
 #include "fixtures/process.h"
+#include "sim/fake_platform.h"
 #include "util/json_writer.h"
 
 namespace zrv::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using sim::FakePlatform;
 
 constexpr char kOrg[] =
     R"({"organization":{"id":"org-1","name":"Acme","creation":"2024-01-01","description":"<main>"},)"

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
@@ -12,20 +9,13 @@
 
 #include "config/config.h"
 #include "fixtures/paths.h"
+#include "fixtures/run_sync.h"
 #include "server/tools.h"
 #include "session/session.h"
 #include "util/json_writer.h"
 
 namespace zrv::server {
 namespace {
-
-template <class T>
-T runSync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
 
 std::string compact(const boost::json::value& v) {
   util::JsonWriter w;
@@ -53,7 +43,7 @@ class ServerTest : public ::testing::Test {
 
   // Sends one request and returns the parsed answer.
   boost::json::object request(std::string method, std::string params = "{}") {
-    raw = *runSync(server->HandleMessage(
+    raw = *testing::RunSync(server->HandleMessage(
         ctx, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
         {}));
     return boost::json::parse(raw).as_object();

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fixtures/run_sync.h"
 #include "zrv/instances.h"
 #include "zrv/nodes.h"
 #include "zrv/organizations.h"
@@ -21,14 +19,6 @@ namespace zrv::tools {
 namespace {
 
 namespace asio = boost::asio;
-
-template <class T>
-T runSync(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 TEST(ToolTableTest, RegistrationOrderAndToolSets) {
   using enum ToolSet;
@@ -83,7 +73,7 @@ class AdapterTest : public ::testing::Test {
     request.arguments = boost::json::parse(arguments);
     mcp::RequestContext ctx;
     if (withSession) ctx.session = std::make_shared<mcp::ClientSession>(mcp::ClientSession{"s"});
-    auto outcome = runSync(tool.Handler(registry)(ctx, std::move(request)));
+    auto outcome = testing::RunSync(tool.Handler(registry)(ctx, std::move(request)));
     if (!outcome) {
       return "error (" + std::string(util::KindName(outcome.error().kind())) +
              "): " + outcome.error().text();

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
@@ -17,10 +14,11 @@
 
 #include "api/nodes.h"
 #include "config/config.h"
-#include "fixtures/fake_platform.h"
 #include "fixtures/memory_transport.h"
+#include "fixtures/run_sync.h"
 #include "server/server.h"
 #include "session/session.h"
+#include "sim/fake_platform.h"
 #include "util/json_writer.h"
 #include "zrv/tool.h"
 
@@ -51,14 +49,6 @@ struct Outcome {
   std::optional<json::value> structured;
   std::optional<json::object> rpcError;  // a protocol-level failure instead of a result
 };
-
-template <class T>
-T runSync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
 
 std::string jsonString(std::string_view s) {
   std::string out;
@@ -122,7 +112,7 @@ class ToolsTest : public ::testing::Test {
     const std::string message =
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":)" + jsonString(tool) +
         R"(,"arguments":)" + std::string(arguments) + "}}";
-    auto raw = runSync(server->HandleMessage(ctx, message, header));
+    auto raw = testing::RunSync(server->HandleMessage(ctx, message, header));
     Outcome out;
     if (!raw) {
       ADD_FAILURE() << "no answer for " << message;
@@ -469,7 +459,7 @@ TEST_F(ToolsTest, WithoutAuthorizationTheConfiguredOneIsNotSentEither) {
 // The whole road once over the wire: a registry built from the configuration, its client's
 // HTTP transport, and the fake platform.
 TEST_F(ToolsTest, OverTheWireFromAConfiguredRegistry) {
-  zrv::testing::FakePlatform wire;
+  zrv::sim::FakePlatform wire;
   wire.Route("GET", "/api/v1/nodes/node-1", {.status = 200, .body = kNodeAnswer});
   config::AppConfig cfg;
   cfg.ZRVBaseURL = wire.BaseURL();

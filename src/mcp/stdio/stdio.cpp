@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "util/logger.h"
+#include "util/posix.h"
 
 namespace zrv::mcp::stdio {
 namespace {
@@ -31,11 +31,6 @@ constexpr size_t kMaxPendingOutput = size_t{1} << 20;
 
 // The stdio transport's error logger: standard error, in the process logger's line format.
 void LogError(std::string_view message) { util::Log(message); }
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // Writes answer lines to the output on a thread of its own, so that a tool call finishing on the
 // loop never blocks a loop thread on a slow reader. Lines are appended whole under one lock and
@@ -85,35 +80,17 @@ class LineWriter {
       batch.swap(pending_);
       written_.notify_all();
       lock.unlock();
-      int err = WriteAll(batch);
+      int err = util::WriteAll(fd_, batch);
       lock.lock();
       if (err != 0) {
         failed_ = true;
         pending_.clear();
         written_.notify_all();
         lock.unlock();
-        LogError("Error writing output: " + ErrnoText(err));
+        LogError("Error writing output: " + util::StrError(err));
         lock.lock();
       }
     }
-  }
-
-  // 0, or the errno of the failed write.
-  int WriteAll(std::string_view data) const {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // Output someone else made non-blocking: wait until it takes more.
-          pollfd pfd{.fd = fd_, .events = POLLOUT, .revents = 0};
-          if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-        }
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
   }
 
   const int fd_;
@@ -231,7 +208,7 @@ std::expected<void, util::Error> ReadLines(Session& session, int in_fd,
         pollfd pfd{.fd = in_fd, .events = POLLIN, .revents = 0};
         if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      std::string err = ErrnoText(errno);
+      std::string err = util::StrError(errno);
       LogError("Error reading input: " + err);
       return std::unexpected(util::Error(std::move(err)));
     }

@@ -11,6 +11,7 @@
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
 #include "util/logger.h"
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace zrv::mcp {
@@ -27,12 +28,7 @@ bool IsJSONContentType(std::string_view value) {
   auto media = value.substr(0, value.find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  constexpr std::string_view kJSON = "application/json";
-  if (media.size() != kJSON.size()) return false;
-  for (size_t i = 0; i < media.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) != kJSON[i]) return false;
-  }
-  return true;
+  return util::EqualFold(media, "application/json");
 }
 
 bool IsSessionID(std::string_view id) {
