@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""Side-by-side figures of zrv-mcp against the platform simulator on loopback.
+
+Runs wrk against the simulator directly and through zrv-mcp (streamable HTTP tools/call) in
+alternating rounds, then the memory, stdio, slow-platform and many-sessions measures, and prints
+one table of medians. Called by bench/compare.sh, which builds the release binaries first.
+
+  bench/compare.py BUILD_DIR [--rounds N] [--seconds S] [--only NAME,...]
+"""
+import argparse
+import asyncio
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = "get_organization_by_id"
+ARGS = '{"organization_id":"org-1"}'
+DIRECT_PATH = "/api/v1/organizations/org-1"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"nothing listens on 127.0.0.1:{port}")
+
+
+class Proc:
+    """A child process stopped (and waited for) when the benchmark ends."""
+
+    def __init__(self, argv, **kw):
+        self.p = subprocess.Popen(argv, stderr=subprocess.DEVNULL, **kw)
+
+    def status(self, key):
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def rss_mb(self):
+        return self.status("VmRSS") / 1024
+
+    def threads(self):
+        return self.status("Threads")
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def start_sim(build, extra=()):
+    port = free_port()
+    sim = Proc([f"{build}/zrv-platform-sim", "--port", str(port), *extra],
+               stdout=subprocess.DEVNULL)
+    wait_port(port)
+    return sim, port
+
+
+def start_mcp(build, sim_port, stdio=False, extra=()):
+    sse, http = free_port(), free_port()
+    argv = [f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
+            "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http}", *extra]
+    if stdio:
+        mcp = Proc(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    else:
+        mcp = Proc(argv + ["--disable-stdio"], stdout=subprocess.DEVNULL)
+    wait_port(http)
+    return mcp, sse, http
+
+
+WRK_LINE = re.compile(r"requests: (\d+)\s+requests/s: ([\d.]+)\s+p50: ([\d.]+) ms\s+p99: ([\d.]+) ms")
+
+
+def wrk(url, clients, seconds, script):
+    threads = 1 if clients < 2 else 2
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds}s", "-s", script, url],
+                         capture_output=True, text=True, env={**os.environ, "TOOL": TOOL, "ARGS": ARGS},
+                         check=True).stdout
+    m = WRK_LINE.search(out)
+    if not m:
+        sys.exit("unexpected wrk output:\n" + out)
+    return {"requests": int(m[1]), "rps": float(m[2]), "p50": float(m[3]), "p99": float(m[4])}
+
+
+def throughput(build, rounds, seconds, results):
+    """Alternating rounds: the simulator directly, then the same load through zrv-mcp."""
+    sim, sim_port = start_sim(build)
+    mcp, _, http = start_mcp(build, sim_port)
+    try:
+        for clients in (1, 16, 64):
+            for _ in range(rounds):
+                d = wrk(f"http://127.0.0.1:{sim_port}{DIRECT_PATH}", clients, seconds,
+                        f"{HERE}/report.lua")
+                cpu0 = mcp.cpu_seconds()
+                s = wrk(f"http://127.0.0.1:{http}/mcp", clients, seconds, f"{HERE}/tools_call.lua")
+                cpu = mcp.cpu_seconds() - cpu0
+                results.setdefault(f"direct rps c{clients}", []).append(d["rps"])
+                results.setdefault(f"mcp rps c{clients}", []).append(s["rps"])
+                results.setdefault(f"ratio c{clients}", []).append(s["rps"] / d["rps"])
+                results.setdefault(f"direct p50 c{clients}", []).append(d["p50"])
+                results.setdefault(f"mcp p50 c{clients}", []).append(s["p50"])
+                results.setdefault(f"cpu us/call c{clients}", []).append(1e6 * cpu / s["requests"])
+    finally:
+        mcp.stop()
+        sim.stop()
+
+
+def memory(build, streams, results):
+    """Idle RSS after start, with N open SSE streams, and after they close."""
+    sim, sim_port = start_sim(build)
+    mcp, sse, _ = start_mcp(build, sim_port)
+    try:
+        time.sleep(0.5)
+        idle = mcp.rss_mb()
+        results["idle RSS MB"] = [idle]
+        holder = subprocess.Popen([sys.executable, f"{HERE}/sse_streams.py", "127.0.0.1", str(sse),
+                                   str(streams)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        line = holder.stdout.readline().strip()
+        if not line.startswith("open"):
+            sys.exit("SSE streams did not open: " + line)
+        results[f"RSS MB with {streams} SSE streams"] = [mcp.rss_mb()]
+        holder.stdin.close()
+        holder.wait()
+        time.sleep(1.0)
+        results[f"RSS MB after {streams} streams closed"] = [mcp.rss_mb()]
+    finally:
+        mcp.stop()
+        sim.stop()
+
+
+def stdio(build, calls, results):
+    """Pipelined tools/call lines over stdio: calls answered per second."""
+    sim, sim_port = start_sim(build)
+    mcp, _, _ = start_mcp(build, sim_port, stdio=True)
+    try:
+        head = [
+            {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+             "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                        "clientInfo": {"name": "bench", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        ]
+        call = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}\n'
+        data = "".join(json.dumps(m) + "\n" for m in head)
+        data += "".join(call % (i, TOOL, ARGS) for i in range(1, calls + 1))
+        start = time.monotonic()
+        # Written from a thread: the answers must be read while the calls are still going in.
+        writer = threading.Thread(target=lambda: (mcp.p.stdin.write(data.encode()),
+                                                  mcp.p.stdin.flush()))
+        writer.start()
+        answered = 0
+        for line in mcp.p.stdout:
+            if b'"result"' in line or b'"error"' in line:
+                answered += 1
+                if answered == calls + 1:
+                    break
+        elapsed = time.monotonic() - start
+        writer.join()
+        results["stdio tools/call per s"] = [calls / elapsed]
+    finally:
+        mcp.stop()
+        sim.stop()
+
+
+def post(session, call_id):
+    body = ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}'
+            % (call_id, TOOL, ARGS)).encode()
+    return (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session.encode() +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+async def one_call(port, session, call_id):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(post(session, call_id))
+        await writer.drain()
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)content-length: *(\d+)", head)[1])
+        body = await reader.readexactly(length)
+        return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
+    finally:
+        writer.close()
+
+
+def slow_platform(build, calls, latency_args, results):
+    """Every platform answer after 100 ms; N calls in flight at once from N sessions."""
+    sim, sim_port = start_sim(build, latency_args)
+    mcp, _, http = start_mcp(build, sim_port)
+    try:
+        async def burst():
+            peak = 0
+            async def sample():
+                nonlocal peak
+                while True:
+                    peak = max(peak, mcp.threads())
+                    await asyncio.sleep(0.01)
+            sampler = asyncio.ensure_future(sample())
+            start = time.monotonic()
+            ok = await asyncio.gather(*(one_call(http, f"mcp-session-{uuid.uuid4()}", i)
+                                        for i in range(calls)))
+            elapsed = time.monotonic() - start
+            sampler.cancel()
+            return elapsed, sum(ok), peak
+        elapsed, ok, peak = asyncio.run(burst())
+        results[f"slow platform: {calls} calls done, ms"] = [elapsed * 1000]
+        results[f"slow platform: calls answered ok"] = [ok]
+        results["slow platform: peak threads"] = [peak]
+    finally:
+        mcp.stop()
+        sim.stop()
+
+
+def platform_connections(pid, sim_port):
+    """Established TCP connections of the process to the simulator's port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    n = 0
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            remote_port = int(cols[2].split(":")[1], 16)
+            if remote_port == sim_port and cols[3] == "01" and cols[9] in inodes:
+                n += 1
+    return n
+
+
+def many_sessions(build, sessions, results):
+    """N distinct session ids calling once each, 64 at a time."""
+    sim, sim_port = start_sim(build)
+    mcp, _, http = start_mcp(build, sim_port)
+    try:
+        time.sleep(0.3)
+        rss0 = mcp.rss_mb()
+
+        async def run():
+            sem = asyncio.Semaphore(64)
+            async def limited(i):
+                async with sem:
+                    return await one_call(http, f"mcp-session-{uuid.uuid4()}", i)
+            return sum(await asyncio.gather(*(limited(i) for i in range(sessions))))
+        ok = asyncio.run(run())
+        time.sleep(0.3)
+        results[f"{sessions} sessions: calls ok"] = [ok]
+        results[f"{sessions} sessions: platform connections after"] = [
+            platform_connections(mcp.p.pid, sim_port)]
+        results[f"{sessions} sessions: RSS growth MB"] = [mcp.rss_mb() - rss0]
+    finally:
+        mcp.stop()
+        sim.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--streams", type=int, default=10000)
+    ap.add_argument("--stdio-calls", type=int, default=20000)
+    ap.add_argument("--burst", type=int, default=1000)
+    ap.add_argument("--sessions", type=int, default=10000)
+    # The simulator's flag that delays every answer by 100 ms.
+    ap.add_argument("--latency-args", default="--latency 100")
+    ap.add_argument("--only", default="throughput,memory,stdio,slow,sessions")
+    a = ap.parse_args()
+    only = set(a.only.split(","))
+    results = {}
+    if "throughput" in only:
+        throughput(a.build, a.rounds, a.seconds, results)
+    if "memory" in only:
+        memory(a.build, a.streams, results)
+    if "stdio" in only:
+        stdio(a.build, a.stdio_calls, results)
+    if "slow" in only:
+        slow_platform(a.build, a.burst, a.latency_args.split(), results)
+    if "sessions" in only:
+        many_sessions(a.build, a.sessions, results)
+    width = max(len(k) for k in results)
+    print(f"{'measure':<{width}}  {'median':>10}  all rounds")
+    for k, v in results.items():
+        print(f"{k:<{width}}  {statistics.median(v):>10.2f}  " + " ".join(f"{x:.2f}" for x in v))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# One command for the proxy's figures on this machine: builds the release binaries, then measures
+# zrv-mcp side by side with the platform simulator (see bench/compare.py for what is measured).
+# Usage: bench/compare.sh [compare.py options, e.g. --rounds 5 --seconds 10 --only throughput]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+ulimit -n "$(ulimit -Hn)"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_TESTS=OFF >/dev/null
+cmake --build build-bench --target zrv-mcp zrv-platform-sim >/dev/null
+exec python3 bench/compare.py build-bench "$@"
