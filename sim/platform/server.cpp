@@ -1,0 +1,419 @@
+#include "sim/platform/server.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "util/json_writer.h"
+
+namespace zrv::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr uint32_t kHeadLimit = 16 << 10;
+constexpr uint64_t kBodyLimit = 1 << 20;
+constexpr auto kReadTimeout = 30s;  // for a whole request, and for an idle kept-alive connection
+constexpr auto kWriteTimeout = 30s;
+constexpr auto kHandshakeTimeout = 10s;
+constexpr std::string_view kHopMarker = "_sim_hop=1";
+
+using Request = http::request<http::string_body>;
+
+struct Reply {
+  enum Mode { kNormal, kReset, kOversize };
+  unsigned status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  Mode mode = kNormal;
+  int64_t oversize = 0;
+};
+
+Reply FromAnswer(ApiAnswer a) {
+  Reply r{a.status, std::move(a.body)};
+  if (!a.allow.empty()) r.headers.emplace_back("Allow", std::move(a.allow));
+  return r;
+}
+
+Reply Error(unsigned status, std::string_view message) {
+  return FromAnswer(ErrorAnswer(status, message));
+}
+
+std::string Head(unsigned status, std::string_view contentType, uint64_t length) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                     "\r\nServer: zrv-platform-sim\r\nContent-Type: " + std::string(contentType) +
+                     "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  return head;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Model& model;
+  ServerOptions options;
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::ssl::context> ssl;
+  std::optional<tcp::acceptor> acceptorSlot;
+  tcp::acceptor& acceptor;
+  uint16_t port = 0;
+  std::vector<std::thread> threads;
+
+  std::mutex faultsMu;
+  std::shared_ptr<const Faults> faults;
+  std::atomic<uint64_t> requests{0}, unauthorized{0}, injected{0};
+  std::atomic<size_t> open{0};
+
+  Impl(Model& m, ServerOptions opts)
+      : model(m),
+        options(std::move(opts)),
+        ioc(std::in_place, std::max(1, options.threads)),
+        acceptorSlot(std::in_place, *ioc),
+        acceptor(*acceptorSlot),
+        faults(std::make_shared<const Faults>(options.faults)) {}
+
+  ~Impl() {
+    ioc->stop();
+    for (auto& t : threads) t.join();
+    // The connections' coroutines are destroyed with the context, while the rest still exists.
+    acceptorSlot.reset();
+    ioc.reset();
+  }
+
+  std::expected<void, std::string> Listen() {
+    if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+      if (options.tlsCert.empty() || options.tlsKey.empty())
+        return std::unexpected("--tls-cert and --tls-key go together");
+      ssl.emplace(asio::ssl::context::tls_server);
+      boost::system::error_code ec;
+      ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1,
+                       ec);
+      ssl->use_certificate_chain_file(options.tlsCert, ec);
+      if (ec) return std::unexpected("certificate " + options.tlsCert + ": " + ec.message());
+      ssl->use_private_key_file(options.tlsKey, asio::ssl::context::pem, ec);
+      if (ec) return std::unexpected("key " + options.tlsKey + ": " + ec.message());
+    }
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(options.host, ec);
+    if (ec) return std::unexpected("address " + options.host + ": " + ec.message());
+    tcp::endpoint endpoint(address, options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return std::unexpected("listen on " + endpoint.address().to_string() + ":" +
+                             std::to_string(options.port) + ": " + ec.message());
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(acceptor.get_executor(), Accept(), asio::detached);
+    for (int i = 0; i < std::max(1, options.threads); ++i)
+      threads.emplace_back([this] { ioc->run(); });
+    return {};
+  }
+
+  std::shared_ptr<const Faults> Snapshot() {
+    std::lock_guard lock(faultsMu);
+    return faults;
+  }
+
+  void Store(Faults f) {
+    auto next = std::make_shared<const Faults>(std::move(f));
+    std::lock_guard lock(faultsMu);
+    faults = std::move(next);
+  }
+
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*ioc), kNoThrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors or the like: wait a little rather than spin.
+        asio::steady_timer pause(acceptor.get_executor(), 50ms);
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      if (open.load() >= options.maxConnections) continue;  // closed as it goes out of scope
+      open.fetch_add(1);
+      socket.set_option(tcp::no_delay(true), ec);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, Connection(std::move(socket)),
+                     [this](std::exception_ptr) { open.fetch_sub(1); });
+    }
+  }
+
+  asio::awaitable<void> Connection(tcp::socket socket) {
+    if (ssl) {
+      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl);
+      beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+      if (!ec) co_await Serve(stream);
+    } else {
+      beast::tcp_stream stream(std::move(socket));
+      co_await Serve(stream);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeadLimit);
+      parser.body_limit(kBodyLimit);
+      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+      }
+      if (!ec && !parser.is_done())
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      if (ec) {
+        // A malformed or oversized request is answered, then the connection closes; a peer that
+        // went away or took too long is just dropped.
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted ||
+            ec.category() == asio::error::get_ssl_category() ||
+            ec == asio::ssl::error::stream_truncated || (n == 0 && buffer.size() == 0))
+          break;
+        Reply refusal = ec == http::error::header_limit ? Error(431, "request head too large")
+                        : ec == http::error::body_limit ? Error(413, "request body too large")
+                                                        : Error(400, "malformed request");
+        co_await Write(stream, refusal, false);
+        break;
+      }
+      Request msg = parser.release();
+      Reply reply = co_await Answer(msg);
+      if (!co_await Write(stream, reply, msg.keep_alive())) break;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Writes the reply; false when the connection is done.
+  template <class Stream>
+  asio::awaitable<bool> Write(Stream& stream, Reply& reply, bool keepAlive) {
+    auto& tcpStream = beast::get_lowest_layer(stream);
+    tcpStream.expires_after(kWriteTimeout);
+    if (reply.mode == Reply::kReset) {
+      // The head and half the body, then a reset.
+      std::string bytes = Head(reply.status, reply.contentType, reply.body.size()) +
+                          reply.body.substr(0, reply.body.size() / 2);
+      co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
+      boost::system::error_code ignored;
+      tcpStream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      tcpStream.socket().close(ignored);
+      co_return false;
+    }
+    if (reply.mode == Reply::kOversize) {
+      // A valid JSON object of exactly the given size, written a piece at a time.
+      const uint64_t size = static_cast<uint64_t>(reply.oversize);
+      std::string head = Head(reply.status, reply.contentType, size) + "{\"padding\":\"";
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
+      const std::string piece(64 << 10, 'x');
+      uint64_t left = size - 14;  // minus {"padding":""}
+      while (!ec && left > 0) {
+        const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        tcpStream.expires_after(kWriteTimeout);
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(piece, now), kNoThrow);
+        left -= now;
+      }
+      if (!ec)
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer("\"}", 2), kNoThrow);
+      co_return !ec && keepAlive;
+    }
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(reply.status);
+    res.set(http::field::server, "zrv-platform-sim");
+    for (const auto& [k, v] : reply.headers) res.set(k, v);
+    const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+    if (!bodyless) {
+      if (!reply.body.empty()) res.set(http::field::content_type, reply.contentType);
+      res.body() = std::move(reply.body);
+    }
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, kNoThrow);
+    co_return !ec && keepAlive;
+  }
+
+  bool Authorized(const Request& msg) const {
+    std::string_view value = msg[http::field::authorization];
+    if (value.size() < 7 || !beast::iequals(value.substr(0, 7), "Bearer ")) return false;
+    value.remove_prefix(7);
+    return value.size() == options.token.size() &&
+           CRYPTO_memcmp(value.data(), options.token.data(), value.size()) == 0;
+  }
+
+  Reply Redirect(const Request& msg, std::string_view mode) {
+    std::string host(msg[http::field::host]);
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    if (mode == "other-host") {
+      const std::string name = host.substr(0, host.rfind(':'));
+      host = (name == "localhost" ? "127.0.0.1" : "localhost") + std::string(":") +
+             std::to_string(port);
+    }
+    std::string target(msg.target());
+    if (mode != "loop")
+      target += (target.find('?') == std::string::npos ? "?" : "&") + std::string(kHopMarker);
+    Reply r{307, ""};
+    r.headers.emplace_back("Location", (ssl ? "https://" : "http://") + host + target);
+    return r;
+  }
+
+  static Reply Injected(const Faults& f) {
+    const auto status = static_cast<unsigned>(f.errorStatus);
+    if (f.errorBody == "text") {
+      Reply r{status, "injected fault\n"};
+      r.contentType = "text/plain; charset=utf-8";
+      return r;
+    }
+    if (f.errorBody == "empty") return Reply{status, ""};
+    return Error(status, "injected fault");
+  }
+
+  asio::awaitable<Reply> Answer(const Request& msg) {
+    requests.fetch_add(1, std::memory_order_relaxed);
+    const std::string_view target = msg.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (options.admin && path.starts_with("/_sim/")) co_return Admin(msg, path);
+
+    std::shared_ptr<const Faults> f = Snapshot();
+    if (f->latencyMaxMs > 0) {
+      asio::steady_timer timer(
+          co_await asio::this_coro::executor,
+          std::chrono::milliseconds(Uniform(f->latencyMinMs, f->latencyMaxMs)));
+      co_await timer.async_wait(kNoThrow);
+    }
+    if (!options.token.empty() && !Authorized(msg)) {
+      unauthorized.fetch_add(1, std::memory_order_relaxed);
+      Reply r = Error(401, "unauthorized");
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      co_return r;
+    }
+    if (f->None()) co_return FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
+
+    if (!f->redirect.empty() && target.find(kHopMarker) == std::string_view::npos &&
+        Roll(f->redirectRate)) {
+      injected.fetch_add(1, std::memory_order_relaxed);
+      co_return Redirect(msg, f->redirect);
+    }
+    if (Roll(f->errorRate)) {
+      injected.fetch_add(1, std::memory_order_relaxed);
+      co_return Injected(*f);
+    }
+    Reply r = FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
+    if (Roll(f->resetRate)) {
+      r.mode = Reply::kReset;
+    } else if (Roll(f->malformedRate)) {
+      r.body.resize(r.body.size() / 2);
+    } else if (Roll(f->oversizeRate)) {
+      r.mode = Reply::kOversize;
+      r.oversize = f->oversizeBytes;
+    } else {
+      co_return r;
+    }
+    injected.fetch_add(1, std::memory_order_relaxed);
+    co_return r;
+  }
+
+  Reply Admin(const Request& msg, std::string_view path) {
+    const auto method = msg.method();
+    auto refused = [](std::string allow) {
+      Reply r = Error(405, "method not allowed");
+      r.headers.emplace_back("Allow", std::move(allow));
+      return r;
+    };
+    if (path == "/_sim/faults") {
+      if (method == http::verb::get) return Reply{200, FaultsJson(*Snapshot())};
+      if (method == http::verb::delete_) {
+        Store(Faults{});
+        return Reply{200, FaultsJson(Faults{})};
+      }
+      if (method != http::verb::put && method != http::verb::patch)
+        return refused("GET, PUT, PATCH, DELETE");
+      boost::system::error_code ec;
+      json::value body = json::parse(msg.body(), ec);
+      if (ec || !body.is_object()) return Error(400, "the body must be a JSON object");
+      Faults next = method == http::verb::put ? Faults{} : *Snapshot();
+      if (auto r = sim::SetFaults(next, body.get_object()); !r) return Error(400, r.error());
+      Store(next);
+      return Reply{200, FaultsJson(next)};
+    }
+    if (path == "/_sim/reset") {
+      if (method != http::verb::post) return refused("POST");
+      model.Reset();
+      return Reply{200, "{}"};
+    }
+    if (path == "/_sim/stats") {
+      if (method != http::verb::get) return refused("GET");
+      util::JsonWriter w;
+      w.BeginObject();
+      w.Key("requests");
+      w.Uint(requests.load());
+      w.Key("unauthorized");
+      w.Uint(unauthorized.load());
+      w.Key("faults_injected");
+      w.Uint(injected.load());
+      w.Key("connections");
+      w.Uint(open.load());
+      w.EndObject();
+      return Reply{200, w.Take()};
+    }
+    return Error(404, "not found");
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+std::expected<std::unique_ptr<Server>, std::string> Server::Start(Model& model,
+                                                                  ServerOptions options) {
+  auto impl = std::make_unique<Impl>(model, std::move(options));
+  if (auto r = impl->Listen(); !r) return std::unexpected(r.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::BaseURL() const {
+  std::string host = impl_->options.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(impl_->ssl ? "https://" : "http://") + host + ":" +
+         std::to_string(impl_->port);
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::SetFaults(Faults faults) { impl_->Store(std::move(faults)); }
+
+}  // namespace zrv::sim

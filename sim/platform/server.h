@@ -1,0 +1,62 @@
+#pragma once
+
+// The simulator's HTTP server: the platform's REST API of a Model on HTTP/1.1 with keep-alive,
+// plain or TLS, with an optional bearer token, injected faults, and an admin endpoint under
+// /_sim/ when asked for:
+//
+//   GET    /_sim/faults   the faults in force (keys of faults.h)
+//   PUT    /_sim/faults   replace them with the body's keys (absent keys: no fault)
+//   PATCH  /_sim/faults   change only the body's keys
+//   DELETE /_sim/faults   clear them
+//   POST   /_sim/reset    put the installation back as the seed had it
+//   GET    /_sim/stats    requests served, refused for their token, and faults injected
+//
+// Every resource a client can make it hold is bounded: the request head (16 KiB), the body
+// (1 MiB), the time a request may take to arrive (30 s, idle keep-alive included) and to be
+// written, and the number of open connections.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "sim/platform/faults.h"
+#include "sim/platform/model.h"
+
+namespace zrv::sim {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;    // 0: a free port
+  std::string token;    // non-empty: every request needs "Authorization: Bearer <token>"
+  std::string tlsCert;  // PEM files; both set: HTTPS
+  std::string tlsKey;
+  bool admin = false;
+  int threads = 2;
+  Faults faults;
+  size_t maxConnections = 4096;
+};
+
+class Server {
+ public:
+  // Listens and starts serving on its own threads.
+  static std::expected<std::unique_ptr<Server>, std::string> Start(Model& model,
+                                                                   ServerOptions options);
+  ~Server();  // stops and joins
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://HOST:PORT" or https.
+  std::string BaseURL() const;
+  uint16_t Port() const;
+
+  // Replaces the faults in force.
+  void SetFaults(Faults faults);
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zrv::sim
