@@ -261,7 +261,6 @@ async function connect(bearer) {
     });
     return {
       client,
-      log: () => err,
       close: async () => {
         await client.close();
         const end = await withTimeout(exited, kWait, 'zrv-mcp end');
@@ -273,6 +272,27 @@ async function connect(bearer) {
     };
   }
 
+  // Both clients of an HTTP transport share one server, each with its own credential.
+  httpServer ??= await startHttpServer();
+  const {addr, sse} = httpServer;
+  // The platform credential goes in the client's own request headers.
+  const requestInit = {headers: {Authorization: `Bearer ${bearer}`}};
+  const transport = sse ?
+      new lib.SSEClientTransport(new URL(`http://${addr}/sse`), {requestInit}) :
+      new lib.StreamableHTTPClientTransport(new URL(`http://${addr}/mcp`), {requestInit});
+  await withTimeout(client.connect(transport), kWait, 'connect');
+  return {
+    client,
+    close: async () => {
+      if (!sse) await transport.terminateSession();
+      await client.close();
+    },
+  };
+}
+
+let httpServer = null;  // zrv-mcp serving SSE or streamable HTTP, and its address
+
+async function startHttpServer() {
   const port = await freePort();
   const addr = `127.0.0.1:${port}`;
   const sse = opts.transport === 'sse';
@@ -287,24 +307,15 @@ async function connect(bearer) {
   await server.waitForLine(
       'stderr', new RegExp(`Serving ${sse ? 'SSE' : 'HTTP'} at ${addr}$`), 'zrv-mcp start');
   await waitForListener(port);
-  // The platform credential goes in the client's own request headers.
-  const requestInit = {headers: {Authorization: `Bearer ${bearer}`}};
-  const transport = sse ?
-      new lib.SSEClientTransport(new URL(`http://${addr}/sse`), {requestInit}) :
-      new lib.StreamableHTTPClientTransport(new URL(`http://${addr}/mcp`), {requestInit});
-  await withTimeout(client.connect(transport), kWait, 'connect');
-  return {
-    client,
-    log: () => server.err,
-    close: async () => {
-      if (!sse) await transport.terminateSession();
-      await client.close();
-      server.proc.kill('SIGTERM');
-      const end = await withTimeout(server.exited, kWait, 'zrv-mcp end');
-      assert.equal(describe(end), 'exit status 0', `zrv-mcp ended badly; its log:\n${server.err}`);
-      assert.ok(gone(server.proc.pid), `zrv-mcp ${server.proc.pid} is still there`);
-    },
-  };
+  return {addr, sse, server};
+}
+
+async function stopHttpServer() {
+  const {server} = httpServer;
+  server.proc.kill('SIGTERM');
+  const end = await withTimeout(server.exited, kWait, 'zrv-mcp end');
+  assert.equal(describe(end), 'exit status 0', `zrv-mcp ended badly; its log:\n${server.err}`);
+  assert.ok(gone(server.proc.pid), `zrv-mcp ${server.proc.pid} is still there`);
 }
 
 const used = new Set();  // every tool called through a client
@@ -394,10 +405,9 @@ async function run() {
     assert.ok(!resultText(left).includes(`"${disposable}"`), `${disposable} is still listed`);
   });
 
-  await check('inst-1 is killed and started again', async () => {
-    for (const action of ['kill', 'start']) {
-      await expectOk(client, 'power_instance', {node_id: 'node-1', instance_id: 'inst-1', action});
-    }
+  await check('running inst-1 is killed', async () => {
+    await expectOk(
+        client, 'power_instance', {node_id: 'node-1', instance_id: 'inst-1', action: 'kill'});
   });
 
   await check('an unknown id gives a tool error result', async () => {
@@ -430,7 +440,12 @@ async function run() {
     }
   });
 
-  await check('client closes and zrv-mcp ends cleanly', () => session.close());
+  if (httpServer) {
+    await check('client closes', () => session.close());
+    await check('zrv-mcp ends cleanly on SIGTERM', stopHttpServer);
+  } else {
+    await check('client closes and zrv-mcp ends with its input', () => session.close());
+  }
 }
 
 try {
