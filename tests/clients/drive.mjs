@@ -227,7 +227,8 @@ async function checkPlatformNeedsToken() {
   assert.equal(allowed.status, 200, `with the token: ${allowed.status} ${await allowed.text()}`);
 }
 
-// A connected client and the process behind it; `close` ends both and checks the ending.
+// A connected client. Over stdio the client starts its own zrv-mcp, and `close` also checks how
+// that process ended; over SSE and streamable HTTP it connects to the one server of this run.
 async function connect(bearer) {
   const client = new lib.Client({name: 'zrv-mcp-client-test', version: '1.0.0'});
   if (opts.transport === 'stdio') {
@@ -250,7 +251,9 @@ async function connect(bearer) {
     transport.stderr.on('data', (d) => {
       err += d;
     });
-    await withTimeout(client.connect(transport), kWait, 'connect');
+    await withTimeout(client.connect(transport), kWait, 'connect').catch((e) => {
+      throw new Error(`${e.message}; zrv-mcp's log:\n${err}`);
+    });
     const proc = transport._process;
     assert.ok(proc, 'the stdio transport shows no child process');
     const exited = new Promise((resolve) => {
@@ -280,7 +283,9 @@ async function connect(bearer) {
   const transport = sse ?
       new lib.SSEClientTransport(new URL(`http://${addr}/sse`), {requestInit}) :
       new lib.StreamableHTTPClientTransport(new URL(`http://${addr}/mcp`), {requestInit});
-  await withTimeout(client.connect(transport), kWait, 'connect');
+  await withTimeout(client.connect(transport), kWait, 'connect').catch((e) => {
+    throw new Error(`${e.message}; zrv-mcp's log:\n${httpServer.server.err}`);
+  });
   return {
     client,
     close: async () => {
