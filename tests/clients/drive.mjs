@@ -254,6 +254,8 @@ async function connect(bearer) {
     await withTimeout(client.connect(transport), kWait, 'connect').catch((e) => {
       throw new Error(`${e.message}; zrv-mcp's log:\n${err}`);
     });
+    // Neither library shows how its child ended; both pinned versions keep the child process
+    // in `_process`.
     const proc = transport._process;
     assert.ok(proc, 'the stdio transport shows no child process');
     const exited = new Promise((resolve) => {
