@@ -78,8 +78,8 @@ void Registry::UnregisterSession(const std::string& id) {
   }
 }
 
-std::expected<api::Client, util::Error> Registry::GetSession(const std::string& id,
-                                                             const std::string& authorization) {
+std::expected<std::shared_ptr<Registry::Entry>, util::Error> Registry::entryFor(
+    const std::string& id) {
   if (id.empty()) return std::unexpected(SessionIdRequired());
   std::shared_ptr<Entry> entry;
   {
@@ -94,9 +94,23 @@ std::expected<api::Client, util::Error> Registry::GetSession(const std::string& 
     std::unique_lock lock(mu_);
     replaced = std::exchange(sessions_[id], entry);
   }
-  std::lock_guard lock(entry->mu);
-  setAuthorization(&entry->client, authorization);
-  return entry->client;
+  return entry;
+}
+
+std::expected<api::Client, util::Error> Registry::GetSession(const std::string& id,
+                                                             const std::string& authorization) {
+  auto entry = entryFor(id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  std::lock_guard lock((*entry)->mu);
+  setAuthorization(&(*entry)->client, authorization);
+  return (*entry)->client;
+}
+
+std::expected<api::Client, util::Error> Registry::GetConfiguredSession(const std::string& id) {
+  auto entry = entryFor(id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  std::lock_guard lock((*entry)->mu);
+  return (*entry)->client;
 }
 
 }  // namespace zrv::session

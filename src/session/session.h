@@ -46,9 +46,16 @@ class Registry {
   std::expected<api::Client, util::Error> GetSession(const std::string& id,
                                                      const std::string& authorization);
 
+  // A call client with the session client's headers as configured, Authorization included: for
+  // calls that come without an HTTP request (stdio), which act with the operator's credential.
+  // An unknown id gets a new entry.
+  std::expected<api::Client, util::Error> GetConfiguredSession(const std::string& id);
+
  private:
   struct Entry;
   std::expected<std::shared_ptr<Entry>, util::Error> newEntry() const;
+  // The session's entry, made and stored when the id has none.
+  std::expected<std::shared_ptr<Entry>, util::Error> entryFor(const std::string& id);
 
   const ClientFactory newClient_;
   // Guards the map only; an entry's own mutex guards its client. The two are never held

@@ -41,6 +41,12 @@ std::expected<api::Client, util::Error> clientForRequest(session::Registry& regi
   if (!ctx.session) {
     return std::unexpected(util::Error(util::ErrorKind::kNoSession, "missing session context"));
   }
+  // The stdio transport's one session has no HTTP request and so no caller credential of its
+  // own: its calls act with the configured headers, Authorization included. A call that came in
+  // an HTTP request acts with that request's Authorization or with none, never the configured one.
+  if (ctx.session->id == "stdio" && request.header.empty()) {
+    return registry.GetConfiguredSession(ctx.session->id);
+  }
   return registry.GetSession(ctx.session->id, request.header.Get("Authorization"));
 }
 

@@ -92,7 +92,8 @@ std::expected<T, util::Error> optionalParam(const mcp::CallToolRequest& request,
 }
 
 // The calling session's call client from the registry, carrying the request's Authorization (or
-// none). A call outside any session is "missing session context".
+// none); a stdio call carries the configured one. A call outside any session is "missing session
+// context".
 std::expected<api::Client, util::Error> clientForRequest(session::Registry& registry,
                                                          const mcp::RequestContext& ctx,
                                                          const mcp::CallToolRequest& request);

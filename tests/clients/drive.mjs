@@ -1,0 +1,481 @@
+// Drives zrv-mcp with one of the official MCP client libraries over one transport, against the
+// platform simulator started with a token, and reports every check it makes.
+//
+//   node drive.mjs --client sdk|client --transport stdio|sse|http \
+//       --zrv-mcp BIN --sim BIN --tools-list FILE [--platform URL --token T]
+//
+// `--client sdk` is @modelcontextprotocol/sdk, `--client client` the split package
+// @modelcontextprotocol/client. Without --platform the driver starts --sim on a free loopback port
+// with a token of its own and stops it at the end; with --platform it uses a simulator that is
+// already running with token T. Prints one line per check and "N passed, N failed" last; exits 1
+// when any check failed.
+
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {randomBytes} from 'node:crypto';
+import {readFileSync} from 'node:fs';
+import net from 'node:net';
+import readline from 'node:readline';
+
+const kWait = 20000;  // the longest wait for a process to start, answer or end
+const kTransports = ['stdio', 'sse', 'http'];
+
+function parseArgs(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i];
+    if (!key.startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${key}`);
+    out[key.slice(2)] = argv[i + 1];
+  }
+  for (const need of ['client', 'transport', 'zrv-mcp', 'tools-list']) {
+    if (!out[need]) throw new Error(`--${need} is required`);
+  }
+  if (!out.platform && !out.sim) throw new Error('--sim or --platform is required');
+  if (out.platform && !out.token) throw new Error('--platform needs --token');
+  if (!['sdk', 'client'].includes(out.client)) throw new Error(`unknown client ${out.client}`);
+  if (!kTransports.includes(out.transport)) {
+    throw new Error(`unknown transport ${out.transport}`);
+  }
+  return out;
+}
+
+// The two packages' classes under one set of names.
+async function loadClient(which) {
+  if (which === 'sdk') {
+    const [index, stdio, sse, http] = await Promise.all([
+      import('@modelcontextprotocol/sdk/client/index.js'),
+      import('@modelcontextprotocol/sdk/client/stdio.js'),
+      import('@modelcontextprotocol/sdk/client/sse.js'),
+      import('@modelcontextprotocol/sdk/client/streamableHttp.js'),
+    ]);
+    return {
+      Client: index.Client,
+      StdioClientTransport: stdio.StdioClientTransport,
+      SSEClientTransport: sse.SSEClientTransport,
+      StreamableHTTPClientTransport: http.StreamableHTTPClientTransport,
+    };
+  }
+  const [index, stdio] = await Promise.all([
+    import('@modelcontextprotocol/client'),
+    import('@modelcontextprotocol/client/stdio'),
+  ]);
+  return {
+    Client: index.Client,
+    StdioClientTransport: stdio.StdioClientTransport,
+    SSEClientTransport: index.SSEClientTransport,
+    StreamableHTTPClientTransport: index.StreamableHTTPClientTransport,
+  };
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// A child process whose standard error is kept for the report and whose end is a promise.
+class Child {
+  constructor(bin, args, options) {
+    this.bin = bin;
+    this.proc = spawn(bin, args, options);
+    this.err = '';
+    this.proc.stderr?.setEncoding('utf8');
+    this.proc.stderr?.on('data', (d) => {
+      this.err += d;
+    });
+    this.exited = new Promise((resolve) => {
+      this.proc.on('error', (e) => resolve({code: null, signal: null, error: e}));
+      this.proc.on('exit', (code, signal) => resolve({code, signal}));
+    });
+  }
+
+  // Waits for a line of `stream` that matches `re`; fails when the process ends first.
+  waitForLine(stream, re, what) {
+    const lines = readline.createInterface({input: this.proc[stream]});
+    const found = new Promise((resolve, reject) => {
+      lines.on('line', (line) => {
+        const m = line.match(re);
+        if (m) {
+          lines.close();
+          resolve(m);
+        }
+      });
+      this.exited.then((end) => {
+        reject(new Error(`${what}: ${this.bin} ended (${describe(end)}); its log:\n${this.err}`));
+      });
+    });
+    return withTimeout(found, kWait, what);
+  }
+}
+
+function describe(end) {
+  if (end.error) return end.error.message;
+  return end.signal ? `signal ${end.signal}` : `exit status ${end.code}`;
+}
+
+function gone(pid) {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === 'ESRCH';
+  }
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const {port} = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// zrv-mcp logs its address just before it binds: waits until a connection is taken.
+async function waitForListener(port) {
+  for (let i = 0; i < 200; ++i) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`nothing listens on 127.0.0.1:${port}`);
+}
+
+// The environment of a zrv-mcp that this driver starts: none of its settings from outside.
+function serverEnv() {
+  const env = {...process.env};
+  for (const v
+           of ['SSE_ADDR', 'HTTP_ADDR', 'DISABLE_STDIO', 'BASE_URL', 'TLS_SKIP_VERIFY',
+               'TLS_CA_CERT', 'TIMEOUT']) {
+    delete env[v];
+  }
+  return env;
+}
+
+// What a tool result says, as text to search: its structured content, else its text blocks.
+function resultText(result) {
+  if (result.structuredContent !== undefined) return JSON.stringify(result.structuredContent);
+  return (result.content ?? []).map((c) => c.text ?? '').join('\n');
+}
+
+function errorText(result) {
+  return (result.content ?? []).map((c) => c.text ?? '').join('\n');
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const lib = await loadClient(opts.client);
+const golden = JSON.parse(readFileSync(opts['tools-list'], 'utf8')).tools.map((t) => t.name);
+// Each pair uses its own disposable user, so that pairs may share one simulator.
+const disposable =
+    `usr-disposable-${(opts.client === 'sdk' ? 1 : 4) + kTransports.indexOf(opts.transport)}`;
+
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    ++passed;
+    console.log(`ok ${name}`);
+    return true;
+  } catch (e) {
+    ++failed;
+    console.log(`FAILED ${name}: ${e.message}`);
+    return false;
+  }
+}
+
+const children = [];  // every process this driver started, ended on the way out
+let sim = null;
+let platform = opts.platform;
+let token = opts.token;
+let deniedText = null;  // what the platform answers a request without the token
+
+async function startSimulator() {
+  token = randomBytes(12).toString('hex');
+  const env = {...process.env};
+  delete env.SIM_TOKEN;
+  sim = new Child(
+      opts.sim, ['--addr', '127.0.0.1:0', '--token', token, '--stdin-eof'],
+      {stdio: ['pipe', 'pipe', 'pipe'], env});
+  children.push(sim);
+  const m = await sim.waitForLine(
+      'stdout', /^zrv-platform-sim listening on (https?:\/\/\S+)$/, 'simulator start');
+  platform = m[1];
+}
+
+// The platform's own refusal, straight from the simulator: without the token nothing is served.
+async function checkPlatformNeedsToken() {
+  const url = `${platform}/api/v1/healthcheck`;
+  const denied = await fetch(url);
+  const body = await denied.text();
+  assert.equal(denied.status, 401, `GET /api/v1/healthcheck without a token: ${denied.status}`);
+  try {
+    deniedText = JSON.parse(body).message;
+  } catch {
+    deniedText = body.trim();
+  }
+  assert.ok(deniedText, `the 401 answer has no text: ${JSON.stringify(body)}`);
+  const allowed = await fetch(url, {headers: {Authorization: `Bearer ${token}`}});
+  assert.equal(allowed.status, 200, `with the token: ${allowed.status} ${await allowed.text()}`);
+}
+
+// A connected client. Over stdio the client starts its own zrv-mcp, and `close` also checks how
+// that process ended; over SSE and streamable HTTP it connects to the one server of this run.
+async function connect(bearer) {
+  const client = new lib.Client({name: 'zrv-mcp-client-test', version: '1.0.0'});
+  if (opts.transport === 'stdio') {
+    // Settings as flags only, in the reduced environment that the library gives the server.
+    const env = {};
+    for (const v of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[v] !== undefined) env[v] = process.env[v];
+    }
+    const transport = new lib.StdioClientTransport({
+      command: opts['zrv-mcp'],
+      args: [
+        'serve', '--base-url', platform, '--headers', `Authorization=Bearer ${bearer}`,
+        '--sse-addr=', '--http-addr='
+      ],
+      env,
+      stderr: 'pipe',
+    });
+    let err = '';
+    transport.stderr.setEncoding('utf8');
+    transport.stderr.on('data', (d) => {
+      err += d;
+    });
+    await withTimeout(client.connect(transport), kWait, 'connect').catch((e) => {
+      throw new Error(`${e.message}; zrv-mcp's log:\n${err}`);
+    });
+    // Neither library shows how its child ended; both pinned versions keep the child process
+    // in `_process`.
+    const proc = transport._process;
+    assert.ok(proc, 'the stdio transport shows no child process');
+    const exited = new Promise((resolve) => {
+      if (proc.exitCode !== null || proc.signalCode !== null) {
+        resolve({code: proc.exitCode, signal: proc.signalCode});
+      }
+      proc.on('exit', (code, signal) => resolve({code, signal}));
+    });
+    return {
+      client,
+      close: async () => {
+        await client.close();
+        const end = await withTimeout(exited, kWait, 'zrv-mcp end');
+        assert.equal(describe(end), 'exit status 0', `zrv-mcp ended badly; its log:\n${err}`);
+        // The library signals only a server that outlives its closed input.
+        assert.ok(!err.includes('shutdown signal received'), `zrv-mcp needed a signal:\n${err}`);
+        assert.ok(gone(proc.pid), `zrv-mcp ${proc.pid} is still there`);
+      },
+    };
+  }
+
+  // Both clients of an HTTP transport share one server, each with its own credential.
+  httpServer ??= await startHttpServer();
+  const {addr, sse} = httpServer;
+  // The platform credential goes in the client's own request headers.
+  const requestInit = {headers: {Authorization: `Bearer ${bearer}`}};
+  const transport = sse ?
+      new lib.SSEClientTransport(new URL(`http://${addr}/sse`), {requestInit}) :
+      new lib.StreamableHTTPClientTransport(new URL(`http://${addr}/mcp`), {requestInit});
+  await withTimeout(client.connect(transport), kWait, 'connect').catch((e) => {
+    throw new Error(`${e.message}; zrv-mcp's log:\n${httpServer.server.err}`);
+  });
+  return {
+    client,
+    close: async () => {
+      if (!sse) await transport.terminateSession();
+      await client.close();
+    },
+  };
+}
+
+let httpServer = null;  // zrv-mcp serving SSE or streamable HTTP, and its address
+
+async function startHttpServer() {
+  const port = await freePort();
+  const addr = `127.0.0.1:${port}`;
+  const sse = opts.transport === 'sse';
+  const server = new Child(
+      opts['zrv-mcp'],
+      [
+        'serve', '--base-url', platform, '--disable-stdio', '--sse-addr', sse ? addr : '',
+        '--http-addr', sse ? '' : addr
+      ],
+      {stdio: ['ignore', 'ignore', 'pipe'], env: serverEnv()});
+  children.push(server);
+  await server.waitForLine(
+      'stderr', new RegExp(`Serving ${sse ? 'SSE' : 'HTTP'} at ${addr}$`), 'zrv-mcp start');
+  await waitForListener(port);
+  return {addr, sse, server};
+}
+
+async function stopHttpServer() {
+  const {server} = httpServer;
+  server.proc.kill('SIGTERM');
+  const end = await withTimeout(server.exited, kWait, 'zrv-mcp end');
+  assert.equal(describe(end), 'exit status 0', `zrv-mcp ended badly; its log:\n${server.err}`);
+  assert.ok(gone(server.proc.pid), `zrv-mcp ${server.proc.pid} is still there`);
+}
+
+const used = new Set();  // every tool called through a client
+
+async function call(client, name, args) {
+  used.add(name);
+  return withTimeout(client.callTool({name, arguments: args}), kWait, name);
+}
+
+async function expectOk(client, name, args, mustHold = []) {
+  const r = await call(client, name, args);
+  assert.ok(!r.isError, `${name} gave an error result: ${errorText(r)}`);
+  const text = resultText(r);
+  for (const s of mustHold) assert.ok(text.includes(s), `${name} lacks ${s}: ${text}`);
+  return r;
+}
+
+// Every tool once at least: the read-only ones on seed objects.
+const kReads = [
+  ['get_current_node', {}, ['"node-1"']],
+  ['get_current_organization', {}, ['"org-1"', '"cls-1"']],
+  ['list_organizations', {}, ['"org-1"', '"org-2"']],
+  ['get_organization_by_id', {organization_id: 'org-1'}, ['"org-1"']],
+  ['list_users_in_organization_by_id', {organization_id: 'org-1'}, ['"usr-1"']],
+  ['get_cluster_hardware_by_id', {cluster_id: 'cls-1'}, []],
+  ['get_cluster_licensing_by_id', {cluster_id: 'cls-1'}, []],
+  ['get_instances_in_cluster', {cluster_id: 'cls-1'}, ['"inst-1"']],
+  ['get_instances_in_node', {node_id: 'node-1'}, ['"inst-1"']],
+  ['get_node_by_id', {node_id: 'node-1'}, ['"node-1"']],
+  ['get_node_hardware_by_id', {node_id: 'node-1'}, []],
+  ['get_node_license_by_id', {node_id: 'node-1'}, []],
+  ['get_node_pcidevices_by_id', {node_id: 'node-1'}, []],
+  ['get_node_storagepools_by_id', {node_id: 'node-1'}, []],
+  ['get_images', {node_id: 'node-1'}, []],
+];
+
+async function run() {
+  console.log(`# ${opts.client} over ${opts.transport}`);
+  if (!platform) {
+    if (!await check('simulator starts with a token', startSimulator)) return;
+  }
+  await check('simulator refuses a request without the token', checkPlatformNeedsToken);
+
+  let session = null;
+  if (!await check('client connects', async () => {
+        session = await connect(token);
+      })) {
+    return;
+  }
+  const {client} = session;
+
+  await check('lists exactly the twenty tools', async () => {
+    const {tools} = await withTimeout(client.listTools(), kWait, 'tools/list');
+    assert.deepEqual(tools.map((t) => t.name), golden);
+    assert.equal(tools.length, 20);
+  });
+
+  for (const [name, args, mustHold] of kReads) {
+    await check(`${name} answers with the token`, async () => {
+      await expectOk(client, name, args, mustHold);
+    });
+  }
+
+  await check('an organization it created is listed, fetched and deleted', async () => {
+    const name = `clients-${opts.client}-${opts.transport}`;
+    const made =
+        await expectOk(client, 'create_organization', {name, description: 'made by a client test'});
+    const id = made.structuredContent?.id;
+    assert.ok(typeof id === 'string' && id !== '', `no id in ${resultText(made)}`);
+    assert.ok(!['org-1', 'org-2'].includes(id), `create_organization gave the seed's ${id}`);
+    await expectOk(client, 'list_organizations', {}, [`"${id}"`]);
+    await expectOk(client, 'get_organization_by_id', {organization_id: id}, [`"${name}"`]);
+    await expectOk(client, 'delete_organization_by_id', {organization_id: id, are_you_sure: true});
+    const after = await call(client, 'get_organization_by_id', {organization_id: id});
+    assert.ok(after.isError, `the deleted ${id} is still there: ${resultText(after)}`);
+    assert.ok(errorText(after) !== '', 'the error result has no text');
+  });
+
+  await check(`${disposable}: sessions invalidated, then deleted`, async () => {
+    await expectOk(
+        client, 'list_users_in_organization_by_id', {organization_id: 'org-2'},
+        [`"${disposable}"`]);
+    await expectOk(client, 'invalidate_user_sessions_by_id', {user_id: disposable});
+    await expectOk(client, 'delete_user_by_id', {user_id: disposable});
+    const left =
+        await expectOk(client, 'list_users_in_organization_by_id', {organization_id: 'org-2'});
+    assert.ok(!resultText(left).includes(`"${disposable}"`), `${disposable} is still listed`);
+  });
+
+  await check('running inst-1 is killed', async () => {
+    await expectOk(
+        client, 'power_instance', {node_id: 'node-1', instance_id: 'inst-1', action: 'kill'});
+  });
+
+  await check('an unknown id gives a tool error result', async () => {
+    const r = await call(client, 'get_node_by_id', {node_id: 'node-does-not-exist'});
+    assert.equal(r.isError, true, `no error result: ${resultText(r)}`);
+    assert.ok(errorText(r) !== '', 'the error result has no text');
+  });
+
+  await check('an unknown tool gives a JSON-RPC error', async () => {
+    await assert.rejects(call(client, 'no_such_tool', {}), (e) => {
+      assert.equal(e.code, -32602, `${e.code} ${e.message}`);
+      assert.match(e.message, /tool 'no_such_tool' not found/);
+      return true;
+    });
+  });
+
+  await check('every tool was called', async () => {
+    assert.deepEqual(golden.filter((n) => !used.has(n)), []);
+  });
+
+  await check('a wrong token gives the platform\'s 401 text in the tool result', async () => {
+    const wrong = await connect(`not-${token}`);
+    try {
+      const r = await call(wrong.client, 'get_node_by_id', {node_id: 'node-1'});
+      assert.equal(r.isError, true, `the wrong token was served: ${resultText(r)}`);
+      assert.ok(deniedText, 'the platform\'s 401 text is unknown (its own check failed)');
+      assert.ok(errorText(r).includes(deniedText), `"${errorText(r)}" lacks "${deniedText}"`);
+    } finally {
+      await wrong.close();
+    }
+  });
+
+  if (httpServer) {
+    await check('client closes', () => session.close());
+    await check('zrv-mcp ends cleanly on SIGTERM', stopHttpServer);
+  } else {
+    await check('client closes and zrv-mcp ends with its input', () => session.close());
+  }
+}
+
+try {
+  await run();
+} catch (e) {
+  ++failed;
+  console.log(`FAILED driver: ${e.stack}`);
+}
+
+// The simulator ends with its input; anything still running after that is a fault.
+if (sim) {
+  await check('simulator ends with its input', async () => {
+    sim.proc.stdin.end();
+    const end = await withTimeout(sim.exited, kWait, 'simulator end');
+    assert.equal(describe(end), 'exit status 0', `simulator log:\n${sim.err}`);
+  });
+}
+for (const c of children) {
+  if (c.proc.exitCode === null && c.proc.signalCode === null) {
+    ++failed;
+    console.log(`FAILED ${c.bin} (pid ${c.proc.pid}) was left running; ended now`);
+    c.proc.kill('SIGKILL');
+  }
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
