@@ -184,6 +184,34 @@ std::shared_ptr<x509_store_st> SharedRootPool(const std::string& pem) {
   return pool;
 }
 
+// Clients with the same transport settings share one transport, and so one connection pool: the
+// process makes a client per session, and its connections must not grow with the sessions.
+// Authorization and the other headers travel with each request, not with the transport.
+std::shared_ptr<const Transport> SharedTransport(HttpClient::Options options) {
+  struct Slot {
+    bool insecureSkipVerify;
+    x509_store_st* roots;  // alive while the transport that holds it is
+    std::chrono::nanoseconds timeout;
+    std::vector<std::string> resolve;
+    std::weak_ptr<const Transport> transport;
+  };
+  static std::mutex mu;
+  static std::vector<Slot> slots;
+  std::lock_guard lock(mu);
+  std::erase_if(slots, [](const Slot& s) { return s.transport.expired(); });
+  for (const Slot& s : slots) {
+    if (s.insecureSkipVerify == options.insecureSkipVerify && s.roots == options.roots.get() &&
+        s.timeout == options.timeout && s.resolve == options.resolve) {
+      if (auto transport = s.transport.lock()) return transport;
+    }
+  }
+  Slot slot{options.insecureSkipVerify, options.roots.get(), options.timeout, options.resolve, {}};
+  auto transport = std::make_shared<const HttpClient>(std::move(options));
+  slot.transport = transport;
+  slots.push_back(std::move(slot));
+  return transport;
+}
+
 }  // namespace
 
 namespace detail {
@@ -305,7 +333,7 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
   }
 
   Client client;
-  client.HTTP = std::make_shared<HttpClient>(std::move(options));
+  client.HTTP = SharedTransport(std::move(options));
   client.BaseURL = std::string(parsed->buffer());
   client.APIPrefix = "/api";
   if (headers) {

@@ -371,6 +371,7 @@ class Engine {
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -442,6 +443,7 @@ class Engine {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_SHARE, s.share);
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorText);
     set(CURLOPT_HEADERFUNCTION, &HeaderCallback);

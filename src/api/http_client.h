@@ -24,6 +24,12 @@ inline constexpr size_t kMaxSuccessBody = 64u << 20;  // JSON text fed to the de
 inline constexpr size_t kMaxErrorBody = 1u << 20;     // error text kept; reading stops there
 inline constexpr int kMaxRedirectChain = 10;          // requests in one exchange
 
+// The process's one connection pool: idle platform connections kept for reuse, and how long one
+// may stay unused (seconds). Transfers in flight are not limited by it; each opens a connection
+// when none is idle.
+inline constexpr long kMaxIdleConnections = 64;
+inline constexpr long kMaxIdleConnectionAge = 60;
+
 class HttpClient final : public Transport {
  public:
   struct Options {

@@ -733,7 +733,7 @@ TEST(Exchange, IgnoresProxyEnvironment) {
   EXPECT_EQ(Json(r), "{}");
 }
 
-TEST(Exchange, ReusesConnectionsWithinAClientAndItsCopies) {
+TEST(Exchange, ReusesConnectionsAcrossClientsOfTheSameSettings) {
   for (bool tls : {false, true}) {
     FakePlatform platform({.tls = tls});
     platform.Default({200, "{}"});
@@ -747,8 +747,16 @@ TEST(Exchange, ReusesConnectionsWithinAClientAndItsCopies) {
     EXPECT_FALSE(RunSend(client, "GET", "/v1/missing"));
     EXPECT_EQ(platform.Connections(), 1u) << tls;
 
+    // Another client of the same settings (another session's) uses the same pool.
     Client other = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
+    EXPECT_EQ(other.HTTP, client.HTTP);
     EXPECT_EQ(Json(RunSend(other, "GET", "/v1/x")), "{}");
+    EXPECT_EQ(platform.Connections(), 1u) << tls;
+
+    // Other settings are another transport.
+    Client slower = MakeClient(platform.BaseURL(), 20s, nullptr, FakePlatform::CAFile());
+    EXPECT_NE(slower.HTTP, client.HTTP);
+    EXPECT_EQ(Json(RunSend(slower, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 2u) << tls;
   }
 }
