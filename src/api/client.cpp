@@ -277,12 +277,12 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   }
   request.headers.emplace_back("Accept", "application/json");
   for (const auto& [key, values] : Headers.map()) {
+    if (method == "POST" && body && key == "Content-Type") continue;
     for (const auto& value : values) request.headers.emplace_back(key, value);
   }
-  if (method == "POST" && body) {
-    std::erase_if(request.headers, [](const auto& h) { return h.first == "Content-Type"; });
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
+  request.originHeadersAt = 1;
+  request.originHeaders = request.headers.size() - 1;
+  if (method == "POST" && body) request.headers.emplace_back("Content-Type", "application/json");
   request.method = std::move(method);
   request.body = std::move(body);
 

@@ -65,14 +65,42 @@ std::string RedactedURL(const std::string& url) {
   return std::string(u.buffer());
 }
 
-std::string HostOf(const std::string& url) {
+// "scheme://host:port" of the URL, letter case folded and the scheme's default port filled in;
+// empty when the URL does not parse.
+std::string OriginOf(const std::string& url) {
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return {};
-  std::string host(parsed->encoded_host());
-  for (char& c : host) {
+  std::string origin(parsed->scheme());
+  origin.append("://").append(parsed->encoded_host());
+  for (char& c : origin) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return host;
+  std::string port(parsed->port());
+  if (port.empty()) {
+    if (parsed->scheme_id() == urls::scheme::http) port = "80";
+    if (parsed->scheme_id() == urls::scheme::https) port = "443";
+  }
+  while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+  return origin.append(":").append(port);
+}
+
+// Erases the headers for which drop(header, bound) holds, `bound` telling whether the header is
+// one of the origin's; the origin's range then covers the same headers it did.
+template <class Drop>
+void EraseHeaders(HttpRequest& request, Drop drop) {
+  HeaderFields kept;
+  size_t at = 0, count = 0;
+  const size_t first = request.originHeadersAt, end = first + request.originHeaders;
+  for (size_t i = 0; i < request.headers.size(); ++i) {
+    const bool bound = i >= first && i < end;
+    if (drop(request.headers[i], bound)) continue;
+    if (i < first) ++at;
+    if (bound) ++count;
+    kept.push_back(std::move(request.headers[i]));
+  }
+  request.headers = std::move(kept);
+  request.originHeadersAt = at;
+  request.originHeaders = count;
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -640,7 +668,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
   const auto deadline =
       limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout)
               : Clock::time_point::max();
-  const std::string firstHost = HostOf(request.url);
+  const std::string firstOrigin = OriginOf(request.url);
   bool dropCredentials = false;
   auto fail = [&](util::Error cause) {
     return std::unexpected(util::Error::Wrap(
@@ -712,25 +740,19 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
       if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
       if (request.body) {
         request.body.reset();
-        std::erase_if(request.headers,
-                      [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
+        EraseHeaders(request,
+                     [](const auto& h, bool) { return EqualFold(h.first, "Content-Type"); });
       }
     }
-    if (!dropCredentials && !IsDomainOrSubdomain(HostOf(request.url), firstHost)) {
+    // Credentials and configured headers (an API key, often) stay with the first origin; once
+    // dropped, they stay dropped, even back there.
+    if (!dropCredentials && OriginOf(request.url) != firstOrigin) {
       dropCredentials = true;
-      std::erase_if(request.headers,
-                    [](const auto& h) { return EqualFold(h.first, "Authorization"); });
+      EraseHeaders(request, [](const auto& h, bool bound) {
+        return bound || EqualFold(h.first, "Authorization");
+      });
     }
   }
-}
-
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (EqualFold(sub, parent)) return true;
-  // An IPv6 literal or a zone is never a subdomain of anything.
-  if (sub.find_first_of(":%[") != std::string_view::npos) return false;
-  if (parent.empty() || sub.size() <= parent.size() + 1) return false;
-  return sub[sub.size() - parent.size() - 1] == '.' &&
-         EqualFold(sub.substr(sub.size() - parent.size()), parent);
 }
 
 }  // namespace zrv::api

@@ -65,8 +65,4 @@ class HttpClient final : public Transport {
   std::shared_ptr<Shared> shared_;
 };
 
-// Redirect rule for credentials: whether `sub` is `parent` or one of its subdomains (host names,
-// no ports; letter case ignored).
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
-
 }  // namespace zrv::api

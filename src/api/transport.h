@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,11 @@ struct HttpRequest {
   std::string method;
   std::string url;
   HeaderFields headers;  // sent in this order, after Host
+  // headers[originHeadersAt, originHeadersAt + originHeaders) are the configured headers and
+  // credentials: they go only to the first request's origin (scheme, host and port). A redirect
+  // to another origin drops them, and Authorization wherever it stands.
+  size_t originHeadersAt = 0;
+  size_t originHeaders = 0;
   std::optional<std::string> body;
 };
 
