@@ -264,8 +264,10 @@ std::string Client::newURL(std::string_view path, const Query* query) const {
 }
 
 boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
-    std::string method, std::string path, Query query, std::optional<std::string> body) const {
+    std::string method, std::string path, Query query, std::optional<std::string> body,
+    AnswerReading reading) const {
   HttpRequest request;
+  request.reading = std::move(reading);
   request.url = newURL(path, &query);
   if (auto usable = HttpClient::CheckURL(request.url); !usable) {
     co_return std::unexpected(WrapAPIError(std::move(usable.error()), 0, "creating request"));
@@ -292,7 +294,7 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));
-  co_return JsonAnswer{answer->status, std::move(answer->json)};
+  co_return JsonAnswer{answer->status, std::move(answer->json), answer->streamed};
 }
 
 std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
