@@ -184,6 +184,34 @@ std::shared_ptr<x509_store_st> SharedRootPool(const std::string& pem) {
   return pool;
 }
 
+// Clients with the same transport settings share one transport, and so one connection pool: the
+// process makes a client per session, and its connections must not grow with the sessions.
+// Authorization and the other headers travel with each request, not with the transport.
+std::shared_ptr<const Transport> SharedTransport(HttpClient::Options options) {
+  struct Slot {
+    bool insecureSkipVerify;
+    x509_store_st* roots;  // alive while the transport that holds it is
+    std::chrono::nanoseconds timeout;
+    std::vector<std::string> resolve;
+    std::weak_ptr<const Transport> transport;
+  };
+  static std::mutex mu;
+  static std::vector<Slot> slots;
+  std::lock_guard lock(mu);
+  std::erase_if(slots, [](const Slot& s) { return s.transport.expired(); });
+  for (const Slot& s : slots) {
+    if (s.insecureSkipVerify == options.insecureSkipVerify && s.roots == options.roots.get() &&
+        s.timeout == options.timeout && s.resolve == options.resolve) {
+      if (auto transport = s.transport.lock()) return transport;
+    }
+  }
+  Slot slot{options.insecureSkipVerify, options.roots.get(), options.timeout, options.resolve, {}};
+  auto transport = std::make_shared<const HttpClient>(std::move(options));
+  slot.transport = transport;
+  slots.push_back(std::move(slot));
+  return transport;
+}
+
 }  // namespace
 
 namespace detail {
@@ -236,8 +264,10 @@ std::string Client::newURL(std::string_view path, const Query* query) const {
 }
 
 boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
-    std::string method, std::string path, Query query, std::optional<std::string> body) const {
+    std::string method, std::string path, Query query, std::optional<std::string> body,
+    AnswerReading reading) const {
   HttpRequest request;
+  request.reading = std::move(reading);
   request.url = newURL(path, &query);
   if (auto usable = HttpClient::CheckURL(request.url); !usable) {
     co_return std::unexpected(WrapAPIError(std::move(usable.error()), 0, "creating request"));
@@ -249,12 +279,12 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   }
   request.headers.emplace_back("Accept", "application/json");
   for (const auto& [key, values] : Headers.map()) {
+    if (method == "POST" && body && key == "Content-Type") continue;
     for (const auto& value : values) request.headers.emplace_back(key, value);
   }
-  if (method == "POST" && body) {
-    std::erase_if(request.headers, [](const auto& h) { return h.first == "Content-Type"; });
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
+  request.originHeadersAt = 1;
+  request.originHeaders = request.headers.size() - 1;
+  if (method == "POST" && body) request.headers.emplace_back("Content-Type", "application/json");
   request.method = std::move(method);
   request.body = std::move(body);
 
@@ -264,7 +294,7 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));
-  co_return JsonAnswer{answer->status, std::move(answer->json)};
+  co_return JsonAnswer{answer->status, std::move(answer->json), answer->streamed};
 }
 
 std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
@@ -305,7 +335,7 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
   }
 
   Client client;
-  client.HTTP = std::make_shared<HttpClient>(std::move(options));
+  client.HTTP = SharedTransport(std::move(options));
   client.BaseURL = std::string(parsed->buffer());
   client.APIPrefix = "/api";
   if (headers) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "api/error.h"
@@ -28,7 +29,84 @@ using Query = std::map<std::string, std::vector<std::string>>;
 struct JsonAnswer {
   int64_t status = 0;
   std::expected<boost::json::value, util::Error> value;
+  bool streamed = false;  // a top-level array whose elements went to the element sink
 };
+
+namespace detail {
+
+template <class T>
+struct ListElement {
+  using type = void;
+};
+template <class E>
+struct ListElement<std::vector<E>> {
+  using type = E;
+};
+template <class E>
+struct ListElement<std::optional<std::vector<E>>> {
+  using type = E;
+};
+
+// Decodes a success answer into T. A list's elements are decoded as they arrive, so a long list
+// never exists whole as a JSON value; an answer of one flat record is read up to a lower cap.
+template <class T>
+class AnswerDecoder {
+  using Element = typename ListElement<T>::type;
+  static constexpr bool kList = !std::is_void_v<Element>;
+
+ public:
+  AnswerReading Reading() {
+    AnswerReading reading;
+    if constexpr (kList) {
+      reading.elements = [this](boost::json::value element) { Take(element); };
+    } else if constexpr (!util::kJsonHoldsList<T>) {
+      reading.maxBytes = kMaxRecordBody;
+    }
+    return reading;
+  }
+
+  std::expected<void, APIError> Finish(std::expected<JsonAnswer, APIError> answer, T& dest) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto fail = [&](util::Error why) {
+      return std::unexpected(WrapAPIError(std::move(why), answer->status, "decoding response"));
+    };
+    if (!answer->value) return fail(std::move(answer->value.error()));
+    if constexpr (kList) {
+      if (answer->streamed) {
+        // Every element has gone by; the first that did not decode is the answer's fault.
+        if (error_) return fail(util::Error(util::ErrorKind::kBadAnswer, std::move(*error_)));
+        dest = T(std::move(items_));
+        return {};
+      }
+    }
+    T fresh{};
+    if (auto r = util::FromJson(*answer->value, fresh); !r) {
+      return fail(util::Error(util::ErrorKind::kBadAnswer, std::move(r.error())));
+    }
+    dest = std::move(fresh);
+    return {};
+  }
+
+ private:
+  using Items = std::conditional_t<kList, std::vector<Element>, int>;
+
+  void Take(const boost::json::value& element) {
+    if constexpr (kList) {
+      if (error_) return;  // the rest is still parsed: a text that breaks off is the error then
+      const size_t index = items_.size();
+      if (auto r = util::FromJsonElement(element, index, items_.emplace_back()); !r) {
+        error_ = std::move(r.error());
+        items_.clear();
+        items_.shrink_to_fit();
+      }
+    }
+  }
+
+  Items items_{};
+  std::optional<std::string> error_;
+};
+
+}  // namespace detail
 
 struct Client {
   // The shared HTTP transport (NewClient's holds the TLS settings, connection pool and overall
@@ -46,41 +124,35 @@ struct Client {
   // Sends a request and reads a success answer's JSON. A fault before sending is "creating
   // request", no answer "request failed" (the transport's error as the cause), a failure status
   // the platform's error body, or its text as a kPlatformRefused cause.
+  // `reading` says how a success answer is read (see AnswerReading).
   boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Send(
-      std::string method, std::string path, Query query, std::optional<std::string> body) const;
+      std::string method, std::string path, Query query, std::optional<std::string> body,
+      AnswerReading reading = {}) const;
 
+  // Decode a success answer into dest; on failure dest stays as it was.
   template <class T>
   boost::asio::awaitable<std::expected<void, APIError>> Get(std::string path, Query query,
                                                             T& dest) const {
-    co_return Decode(co_await Send("GET", std::move(path), std::move(query), std::nullopt), dest);
+    detail::AnswerDecoder<T> decoder;
+    co_return decoder.Finish(
+        co_await Send("GET", std::move(path), std::move(query), std::nullopt, decoder.Reading()),
+        dest);
   }
   template <class T>
   boost::asio::awaitable<std::expected<void, APIError>> Post(std::string path, Query query,
                                                              std::string body, T& dest) const {
-    co_return Decode(co_await Send("POST", std::move(path), std::move(query), std::move(body)),
-                     dest);
+    detail::AnswerDecoder<T> decoder;
+    co_return decoder.Finish(co_await Send("POST", std::move(path), std::move(query),
+                                           std::move(body), decoder.Reading()),
+                             dest);
   }
   template <class T>
   boost::asio::awaitable<std::expected<void, APIError>> Delete(std::string path, Query query,
                                                                T& dest) const {
-    co_return Decode(co_await Send("DELETE", std::move(path), std::move(query), std::nullopt),
-                     dest);
-  }
-
- private:
-  template <class T>
-  static std::expected<void, APIError> Decode(std::expected<JsonAnswer, APIError> answer, T& dest) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto fail = [&](util::Error why) {
-      return std::unexpected(WrapAPIError(std::move(why), answer->status, "decoding response"));
-    };
-    if (!answer->value) return fail(std::move(answer->value.error()));
-    T fresh{};
-    if (auto r = util::FromJson(*answer->value, fresh); !r) {
-      return fail(util::Error(util::ErrorKind::kBadAnswer, std::move(r.error())));
-    }
-    dest = std::move(fresh);
-    return {};
+    detail::AnswerDecoder<T> decoder;
+    co_return decoder.Finish(
+        co_await Send("DELETE", std::move(path), std::move(query), std::nullopt, decoder.Reading()),
+        dest);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,7 +15,10 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <functional>
@@ -65,14 +69,42 @@ std::string RedactedURL(const std::string& url) {
   return std::string(u.buffer());
 }
 
-std::string HostOf(const std::string& url) {
+// "scheme://host:port" of the URL, letter case folded and the scheme's default port filled in;
+// empty when the URL does not parse.
+std::string OriginOf(const std::string& url) {
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return {};
-  std::string host(parsed->encoded_host());
-  for (char& c : host) {
+  std::string origin(parsed->scheme());
+  origin.append("://").append(parsed->encoded_host());
+  for (char& c : origin) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return host;
+  std::string port(parsed->port());
+  if (port.empty()) {
+    if (parsed->scheme_id() == urls::scheme::http) port = "80";
+    if (parsed->scheme_id() == urls::scheme::https) port = "443";
+  }
+  while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+  return origin.append(":").append(port);
+}
+
+// Erases the headers for which drop(header, bound) holds, `bound` telling whether the header is
+// one of the origin's; the origin's range then covers the same headers it did.
+template <class Drop>
+void EraseHeaders(HttpRequest& request, Drop drop) {
+  HeaderFields kept;
+  size_t at = 0, count = 0;
+  const size_t first = request.originHeadersAt, end = first + request.originHeaders;
+  for (size_t i = 0; i < request.headers.size(); ++i) {
+    const bool bound = i >= first && i < end;
+    if (drop(request.headers[i], bound)) continue;
+    if (i < first) ++at;
+    if (bound) ++count;
+    kept.push_back(std::move(request.headers[i]));
+  }
+  request.headers = std::move(kept);
+  request.originHeadersAt = at;
+  request.originHeaders = count;
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -102,6 +134,162 @@ bool IsFramingHeader(std::string_view name) {
 
 // A request given up because its caller was cancelled: no answer will come.
 util::Error Canceled() { return util::Error(ErrorKind::kPlatformUnreachable, "context canceled"); }
+
+// ---- Success answers in memory ----
+
+std::atomic<size_t> answerBudget{kAnswerMemoryBudget};
+std::atomic<size_t> answerMemory{0};
+
+// The memory of one answer's JSON value (and of the stack that builds it), counted against the
+// process's budget for as long as the value lives: the value shares ownership of its resource.
+class BudgetResource final : public json::memory_resource {
+ public:
+  // `over` is set once the process's answers take more than the budget.
+  explicit BudgetResource(std::shared_ptr<std::atomic<bool>> over) : over_(std::move(over)) {}
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    const size_t now = answerMemory.fetch_add(n, std::memory_order_relaxed) + n;
+    if (now > answerBudget.load(std::memory_order_relaxed)) {
+      over_->store(true, std::memory_order_relaxed);
+    }
+    // JSON values need no more than the default alignment, and may free with another.
+    (void)align;
+    return ::operator new(n);
+  }
+  void do_deallocate(void* p, size_t n, size_t) override {
+    answerMemory.fetch_sub(n, std::memory_order_relaxed);
+    ::operator delete(p);
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::shared_ptr<std::atomic<bool>> over_;
+};
+
+// Builds an answer's JSON value as the parser reads it (as Boost.JSON's own parser does), and
+// refuses a container wider than any real record's. With an element sink and a top-level array,
+// each element goes to the sink as soon as it is complete and is not kept.
+class AnswerHandler {
+ public:
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  AnswerHandler(json::storage_ptr sp, const ElementSink* sink)
+      : st(sp), sp_(std::move(sp)), sink_(sink) {}
+
+  json::value_stack st;
+
+  // Whether the elements went to the sink.
+  bool streamed() const { return streaming_; }
+
+  bool on_document_begin(json::error_code&) {
+    st.reset(sp_);
+    return true;
+  }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    open_.push_back({0, true});
+    return true;
+  }
+  bool on_object_end(size_t n, json::error_code& ec) {
+    st.push_object(n);
+    open_.pop_back();
+    return Done(ec);
+  }
+  bool on_array_begin(json::error_code&) {
+    if (open_.empty() && sink_ && *sink_) streaming_ = true;
+    open_.push_back({0, false});
+    return true;
+  }
+  bool on_array_end(size_t n, json::error_code& ec) {
+    open_.pop_back();
+    if (streaming_ && open_.empty()) {
+      st.push_array(0);  // the elements are gone already
+      return true;
+    }
+    st.push_array(n);
+    return Done(ec);
+  }
+  bool on_key_part(json::string_view s, size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, size_t, json::error_code& ec) {
+    st.push_string(s);
+    return Done(ec);
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, json::error_code& ec) {
+    st.push_int64(i);
+    return Done(ec);
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code& ec) {
+    st.push_uint64(u);
+    return Done(ec);
+  }
+  bool on_double(double d, json::string_view, json::error_code& ec) {
+    st.push_double(d);
+    return Done(ec);
+  }
+  bool on_bool(bool b, json::error_code& ec) {
+    st.push_bool(b);
+    return Done(ec);
+  }
+  bool on_null(json::error_code& ec) {
+    st.push_null();
+    return Done(ec);
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  struct Open {
+    size_t members;
+    bool object;
+  };
+
+  // A value is complete: it counts in its container, and an element of a streamed list goes.
+  bool Done(json::error_code& ec) {
+    if (open_.empty()) return true;
+    if (streaming_ && open_.size() == 1) {
+      json::value element = st.release();
+      st.reset(sp_);
+      (*sink_)(std::move(element));
+      return true;
+    }
+    Open& parent = open_.back();
+    if (++parent.members > kMaxAnswerWidth) {
+      ec = parent.object ? json::error::object_too_large : json::error::array_too_large;
+      return false;
+    }
+    return true;
+  }
+
+  json::storage_ptr sp_;
+  const ElementSink* sink_;
+  std::vector<Open> open_;  // the containers being read, outermost first
+  bool streaming_ = false;
+};
+
+using AnswerParser = json::basic_parser<AnswerHandler>;
+
+json::parse_options AnswerParseOptions() {
+  json::parse_options options;
+  options.max_depth = kMaxAnswerDepth;
+  return options;
+}
 
 // ---- One exchange (one request and its answer) on the transfer thread ----
 
@@ -162,16 +350,21 @@ struct Transfer {
   int64_t status = 0;
   std::string statusText;
   std::optional<std::string> location;
-  std::optional<json::stream_parser> parser;
+  size_t maxJsonBytes = kMaxSuccessBody;
+  ElementSink elements;  // called under completeMu, while `complete` is set
+  std::shared_ptr<std::atomic<bool>> overBudget = std::make_shared<std::atomic<bool>>(false);
+  std::optional<AnswerParser> parser;
   bool parsed = false;
   std::string parseError;
+  ErrorKind parseErrorKind = ErrorKind::kBadAnswer;
   size_t bodyBytes = 0;
   std::string body;
 
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
       mode = Mode::kDecode;
-      parser.emplace();
+      parser.emplace(AnswerParseOptions(), json::make_shared_resource<BudgetResource>(overBudget),
+                     &elements);
     } else if (IsRedirectStatus(status) && location) {
       mode = Mode::kDiscard;
     } else {
@@ -226,15 +419,19 @@ struct Transfer {
         }
         if (!parseError.empty()) return Stop();
         bodyBytes += size;
-        if (bodyBytes > kMaxSuccessBody) {
-          parseError =
-              "response body larger than " + std::to_string(kMaxSuccessBody >> 20) + " MiB";
+        if (bodyBytes > maxJsonBytes) {
+          parseError = "response body larger than " + std::to_string(maxJsonBytes >> 20) + " MiB";
           return Stop();
         }
-        boost::system::error_code ec;
-        parser->write_some(data, size, ec);
+        json::error_code ec;
+        Parse(data, size, true, ec);
         if (ec) {
           parseError = ec.message();
+          return Stop();
+        }
+        if (overBudget->load(std::memory_order_relaxed)) {
+          parseError = "platform answers in memory exceed their budget";
+          parseErrorKind = ErrorKind::kLimit;
           return Stop();
         }
         if (parser->done()) parsed = true;
@@ -257,6 +454,26 @@ struct Transfer {
   size_t Stop() {
     stoppedEarly = true;
     return 0;
+  }
+
+  // Feeds the parser; the element sink is called only while the caller still waits.
+  void Parse(const char* data, size_t size, bool more, json::error_code& ec) {
+    if (elements) {
+      std::lock_guard lock(completeMu);
+      if (!complete) {
+        ec = json::error::exception;  // nobody waits: any error ends the transfer
+        return;
+      }
+      parser->write_some(more, data, size, ec);
+    } else {
+      parser->write_some(more, data, size, ec);
+    }
+  }
+
+  json::value Release() {
+    json::value v = parser->handler().st.release();
+    parser.reset();
+    return v;
   }
 
   util::Error TransportError(CURLcode code) const {
@@ -285,20 +502,21 @@ struct Transfer {
     };
     switch (mode) {
       case Mode::kDecode:
+        hop.response.streamed = parser->handler().streamed();
         if (parsed) {
-          hop.response.json = parser->release();
+          hop.response.json = Release();
         } else if (!parseError.empty()) {
-          hop.response.json = undecodable(std::move(parseError));
+          hop.response.json = std::unexpected(util::Error(parseErrorKind, std::move(parseError)));
         } else if (!ok) {
           // The answer arrived but its body broke off: the transfer's fault, not the text's.
           hop.response.json = std::unexpected(TransportError(code));
         } else {
-          boost::system::error_code ec;
-          parser->finish(ec);
+          json::error_code ec;
+          Parse(nullptr, 0, false, ec);
           if (ec) {
             hop.response.json = undecodable(ec.message());
           } else {
-            hop.response.json = parser->release();
+            hop.response.json = Release();
           }
         }
         break;
@@ -371,6 +589,7 @@ class Engine {
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -442,6 +661,7 @@ class Engine {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_SHARE, s.share);
+    set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorText);
     set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
@@ -591,6 +811,8 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(std::shared_ptr<Transf
 
 }  // namespace
 
+size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes); }
+
 HttpClient::Shared::~Shared() {
   // The pool may still be tied to connections the transfer thread knows; release it there.
   Engine::Get().Post([share = share, resolve = resolve.list] {
@@ -638,7 +860,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
   const auto deadline =
       limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout)
               : Clock::time_point::max();
-  const std::string firstHost = HostOf(request.url);
+  const std::string firstOrigin = OriginOf(request.url);
   bool dropCredentials = false;
   auto fail = [&](util::Error cause) {
     return std::unexpected(util::Error::Wrap(
@@ -654,6 +876,8 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->method = request.method;
     t->url = request.url;
     t->requestBody = request.body;
+    if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
+    t->elements = request.reading.elements;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
@@ -710,25 +934,19 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
       if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
       if (request.body) {
         request.body.reset();
-        std::erase_if(request.headers,
-                      [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
+        EraseHeaders(request,
+                     [](const auto& h, bool) { return EqualFold(h.first, "Content-Type"); });
       }
     }
-    if (!dropCredentials && !IsDomainOrSubdomain(HostOf(request.url), firstHost)) {
+    // Credentials and configured headers (an API key, often) stay with the first origin; once
+    // dropped, they stay dropped, even back there.
+    if (!dropCredentials && OriginOf(request.url) != firstOrigin) {
       dropCredentials = true;
-      std::erase_if(request.headers,
-                    [](const auto& h) { return EqualFold(h.first, "Authorization"); });
+      EraseHeaders(request, [](const auto& h, bool bound) {
+        return bound || EqualFold(h.first, "Authorization");
+      });
     }
   }
-}
-
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (EqualFold(sub, parent)) return true;
-  // An IPv6 literal or a zone is never a subdomain of anything.
-  if (sub.find_first_of(":%[") != std::string_view::npos) return false;
-  if (parent.empty() || sub.size() <= parent.size() + 1) return false;
-  return sub[sub.size() - parent.size() - 1] == '.' &&
-         EqualFold(sub.substr(sub.size() - parent.size()), parent);
 }
 
 }  // namespace zrv::api

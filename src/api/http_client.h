@@ -24,6 +24,23 @@ inline constexpr size_t kMaxSuccessBody = 64u << 20;  // JSON text fed to the de
 inline constexpr size_t kMaxErrorBody = 1u << 20;     // error text kept; reading stops there
 inline constexpr int kMaxRedirectChain = 10;          // requests in one exchange
 
+// Shape limits of a success answer, past anything a real record has: nesting, and the members
+// or elements of one object or array (the elements of a list answer, decoded as they arrive, are
+// not counted).
+inline constexpr size_t kMaxAnswerDepth = 16;
+inline constexpr size_t kMaxAnswerWidth = 100000;
+// The process's budget for success answers held in memory as JSON values, while they are read
+// and until they are decoded. Past it an answer fails (kLimit).
+inline constexpr size_t kAnswerMemoryBudget = 512u << 20;
+// Sets the budget; returns the one it replaces. For tests.
+size_t SetAnswerMemoryBudget(size_t bytes);
+
+// The process's one connection pool: idle platform connections kept for reuse, and how long one
+// may stay unused (seconds). Transfers in flight are not limited by it; each opens a connection
+// when none is idle.
+inline constexpr long kMaxIdleConnections = 64;
+inline constexpr long kMaxIdleConnectionAge = 60;
+
 class HttpClient final : public Transport {
  public:
   struct Options {
@@ -58,9 +75,5 @@ class HttpClient final : public Transport {
   Options options_;
   std::shared_ptr<Shared> shared_;
 };
-
-// Redirect rule for credentials: whether `sub` is `parent` or one of its subdomains (host names,
-// no ports; letter case ignored).
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 }  // namespace zrv::api

@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,11 +20,30 @@ namespace zrv::api {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+// The byte cap of a success answer that decodes into one record with no list in it.
+inline constexpr size_t kMaxRecordBody = 1u << 20;
+
+// Takes the elements of a top-level array answer one at a time, in order, each as soon as it is
+// complete; they are then not kept in the answer.
+using ElementSink = std::function<void(boost::json::value element)>;
+
+// How a success answer is read.
+struct AnswerReading {
+  size_t maxBytes = 0;   // the JSON text's byte cap; 0: the transport's own
+  ElementSink elements;  // when set, and the answer is an array: where its elements go
+};
+
 struct HttpRequest {
   std::string method;
   std::string url;
   HeaderFields headers;  // sent in this order, after Host
+  // headers[originHeadersAt, originHeadersAt + originHeaders) are the configured headers and
+  // credentials: they go only to the first request's origin (scheme, host and port). A redirect
+  // to another origin drops them, and Authorization wherever it stands.
+  size_t originHeadersAt = 0;
+  size_t originHeaders = 0;
   std::optional<std::string> body;
+  AnswerReading reading;
 };
 
 // The final answer of an exchange (redirects already followed).
@@ -33,6 +54,9 @@ struct HttpResponse {
   // the body is not read).
   std::expected<boost::json::value, util::Error> json =
       std::unexpected(util::Error(util::ErrorKind::kBadAnswer, ""));
+  // Whether the JSON value was a top-level array whose elements went to the request's element
+  // sink (it is then an empty array).
+  bool streamed = false;
   // Other statuses: the body, up to a bound the transport sets.
   std::string body;
 };

@@ -1,7 +1,9 @@
 #include "session/session.h"
 
+#include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zrv::session {
 namespace {
@@ -34,65 +36,107 @@ std::expected<api::Client, api::APIError> NewConfiguredClient(const config::AppC
 }
 
 struct Registry::Entry {
+  const std::string id;
+  Clock::time_point lastUsed;  // guarded by the registry's mutex
+  std::mutex mu;               // guards client.Headers
   api::Client client;
-  std::mutex mu;  // guards client.Headers
 };
 
-Registry::Registry(config::AppConfig cfg)
-    : Registry([cfg = std::move(cfg)] { return NewConfiguredClient(cfg); }) {}
+Registry::Registry(config::AppConfig cfg, Options options)
+    : Registry([cfg = std::move(cfg)] { return NewConfiguredClient(cfg); }, std::move(options)) {}
 
-Registry::Registry(ClientFactory newClient) : newClient_(std::move(newClient)) {}
+Registry::Registry(ClientFactory newClient, Options options)
+    : newClient_(std::move(newClient)), options_(std::move(options)) {}
 
 Registry::~Registry() = default;
 
-std::expected<std::shared_ptr<Registry::Entry>, util::Error> Registry::newEntry() const {
+Registry::Clock::time_point Registry::now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
+
+std::expected<std::shared_ptr<Registry::Entry>, util::Error> Registry::newEntry(
+    const std::string& id) const {
   auto client = newClient_();
   if (!client) {
     const api::APIError& err = client.error();
     return std::unexpected(util::Error::Wrap("failed to create MCP client",
                                              err.Err ? *err.Err : util::Error(err.Message)));
   }
-  auto entry = std::make_shared<Entry>();
+  auto entry = std::make_shared<Entry>(id);
   entry->client = std::move(*client);
   return entry;
 }
 
+void Registry::eraseLocked(Order::iterator it, std::vector<std::shared_ptr<Entry>>& out) {
+  sessions_.erase((*it)->id);
+  out.push_back(std::move(*it));
+  order_.erase(it);
+}
+
+void Registry::expireLocked(Clock::time_point at, std::vector<std::shared_ptr<Entry>>& out) {
+  while (!order_.empty() && at - order_.back()->lastUsed >= options_.idleTimeout) {
+    eraseLocked(std::prev(order_.end()), out);
+  }
+}
+
+std::vector<std::shared_ptr<Registry::Entry>> Registry::insertLocked(std::shared_ptr<Entry> entry,
+                                                                     Clock::time_point at) {
+  std::vector<std::shared_ptr<Entry>> released;
+  expireLocked(at, released);
+  if (auto it = sessions_.find(entry->id); it != sessions_.end()) {
+    eraseLocked(it->second, released);
+  }
+  while (!order_.empty() && order_.size() >= options_.maxSessions) {
+    eraseLocked(std::prev(order_.end()), released);
+  }
+  entry->lastUsed = at;
+  order_.push_front(entry);
+  sessions_.emplace(entry->id, order_.begin());
+  return released;
+}
+
 std::expected<void, util::Error> Registry::RegisterSession(const std::string& id) {
   if (id.empty()) return std::unexpected(SessionIdRequired());
-  auto entry = newEntry();
+  auto entry = newEntry(id);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  std::shared_ptr<Entry> replaced;  // released after the lock
+  std::vector<std::shared_ptr<Entry>> released;  // released after the lock
   {
-    std::unique_lock lock(mu_);
-    replaced = std::exchange(sessions_[id], std::move(*entry));
+    std::lock_guard lock(mu_);
+    released = insertLocked(std::move(*entry), now());
   }
   return {};
 }
 
 void Registry::UnregisterSession(const std::string& id) {
-  std::shared_ptr<Entry> removed;  // released after the lock
-  std::unique_lock lock(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
-    removed = std::move(it->second);
-    sessions_.erase(it);
-  }
+  std::vector<std::shared_ptr<Entry>> released;  // released after the lock
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) eraseLocked(it->second, released);
 }
 
 std::expected<std::shared_ptr<Registry::Entry>, util::Error> Registry::entryFor(
     const std::string& id) {
   if (id.empty()) return std::unexpected(SessionIdRequired());
   std::shared_ptr<Entry> entry;
+  std::vector<std::shared_ptr<Entry>> released;  // released after the lock
   {
-    std::shared_lock lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) entry = it->second;
+    std::lock_guard lock(mu_);
+    const auto at = now();
+    expireLocked(at, released);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      entry = *it->second;
+      entry->lastUsed = at;
+      order_.splice(order_.begin(), order_, it->second);
+    }
   }
   if (!entry) {
-    auto fresh = newEntry();
+    auto fresh = newEntry(id);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     entry = std::move(*fresh);
-    std::shared_ptr<Entry> replaced;  // a concurrent first call's entry, released unlocked
-    std::unique_lock lock(mu_);
-    replaced = std::exchange(sessions_[id], entry);
+    // A concurrent first call's entry is replaced, as registering again would.
+    std::lock_guard lock(mu_);
+    auto more = insertLocked(entry, now());
+    released.insert(released.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
   }
   return entry;
 }
@@ -111,6 +155,11 @@ std::expected<api::Client, util::Error> Registry::GetConfiguredSession(const std
   if (!entry) return std::unexpected(std::move(entry.error()));
   std::lock_guard lock((*entry)->mu);
   return (*entry)->client;
+}
+
+size_t Registry::Size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
 }
 
 }  // namespace zrv::session

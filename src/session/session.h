@@ -1,17 +1,24 @@
 #pragma once
 
-// The session registry: one platform client per MCP session. Each tool call gets a call client,
-// a copy that shares the session client's transport and carries the call's own Authorization.
-// The serve run builds one registry from the configuration and hands it to the server (its
-// session hooks) and to the tools.
+// The session registry: the platform client settings of each MCP session. Each tool call gets a
+// call client, a copy that shares the process's one transport (and so its connection pool) and
+// carries the call's own Authorization. The serve run builds one registry from the configuration
+// and hands it to the server (its session hooks) and to the tools.
+//
+// Entries are bounded: one unused for longer than the idle timeout is released, and past the cap
+// the least recently used one is evicted. A released or evicted id is then unknown again, and an
+// unknown id that a call names gets a fresh entry.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/client.h"
 #include "config/config.h"
@@ -25,12 +32,23 @@ using ClientFactory = std::function<std::expected<api::Client, api::APIError>()>
 // A client from the configuration's platform settings, its time limit 10 s when none is set.
 std::expected<api::Client, api::APIError> NewConfiguredClient(const config::AppConfig& cfg);
 
+struct RegistryOptions {
+  // An entry unused for this long is released (the next call that touches the registry does it).
+  std::chrono::seconds idleTimeout{3600};
+  // Entries kept at most; past it the least recently used is evicted.
+  size_t maxSessions = 10000;
+  // The clock idle time is measured on; empty: std::chrono::steady_clock. Tests set it.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 class Registry {
  public:
+  using Options = RegistryOptions;
+
   // Sessions get clients from the configuration's settings (NewConfiguredClient).
-  explicit Registry(config::AppConfig cfg);
+  explicit Registry(config::AppConfig cfg, Options options = {});
   // Sessions get clients from the factory.
-  explicit Registry(ClientFactory newClient);
+  explicit Registry(ClientFactory newClient, Options options = {});
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -47,22 +65,41 @@ class Registry {
                                                      const std::string& authorization);
 
   // A call client with the session client's headers as configured, Authorization included: for
-  // calls that come without an HTTP request (stdio), which act with the operator's credential.
-  // An unknown id gets a new entry.
+  // calls that come without an HTTP request (stdio), which act with the operator's credential
+  // when the serve run was asked to keep it. An unknown id gets a new entry.
   std::expected<api::Client, util::Error> GetConfiguredSession(const std::string& id);
+
+  // Entries held now (idle ones not yet released included).
+  size_t Size() const;
 
  private:
   struct Entry;
-  std::expected<std::shared_ptr<Entry>, util::Error> newEntry() const;
+  using Clock = std::chrono::steady_clock;
+  // Most recently used first.
+  using Order = std::list<std::shared_ptr<Entry>>;
+
+  std::expected<std::shared_ptr<Entry>, util::Error> newEntry(const std::string& id) const;
+  Clock::time_point now() const;
+  // Stores the entry under its id as the most recently used; returns the entries it displaced
+  // (the one it replaces, the least recently used past the cap, the idle ones) so that the
+  // caller releases them after the lock. Called with mu_ held.
+  std::vector<std::shared_ptr<Entry>> insertLocked(std::shared_ptr<Entry> entry,
+                                                   Clock::time_point at);
+  // Moves the idle entries at the back of the order into `out`. Called with mu_ held.
+  void expireLocked(Clock::time_point at, std::vector<std::shared_ptr<Entry>>& out);
+  void eraseLocked(Order::iterator it, std::vector<std::shared_ptr<Entry>>& out);
   // The session's entry, made and stored when the id has none.
   std::expected<std::shared_ptr<Entry>, util::Error> entryFor(const std::string& id);
 
   const ClientFactory newClient_;
-  // Guards the map only; an entry's own mutex guards its client. The two are never held
-  // together, no client is built under either, and an entry replaced or removed is released
-  // after the lock.
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> sessions_;
+  const Options options_;
+  // Guards the map and the order; an entry's own mutex guards its client. The two are never
+  // held together, no client is built under either, and an entry removed is released after the
+  // lock. Every use reorders, so one plain mutex serves; what it guards is O(1) per call
+  // (amortised, with the idle entries released from the back of the order).
+  mutable std::mutex mu_;
+  Order order_;
+  std::unordered_map<std::string, Order::iterator> sessions_;
 };
 
 namespace detail {

@@ -294,7 +294,56 @@ void Write(JsonWriter& w, const T& v) {
   }
 }
 
+template <class F>
+struct FieldMember;
+template <class C, class M>
+struct FieldMember<JsonField<C, M>> {
+  using type = M;
+};
+
+template <class T>
+constexpr bool HoldsList();
+
+template <class M>
+constexpr bool MemberHoldsList() {
+  if constexpr (IsOptional<M>::value) {
+    return MemberHoldsList<typename M::value_type>();
+  } else if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
+    return true;
+  } else if constexpr (JsonRecord<M>) {
+    return HoldsList<M>();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr bool HoldsList() {
+  return std::apply(
+      [](const auto&... f) {
+        return (MemberHoldsList<typename FieldMember<std::remove_cvref_t<decltype(f)>>::type>() ||
+                ...);
+      },
+      kFlat<T>);
+}
+
 }  // namespace json_detail
+
+// Whether values of T may hold a list or a map anywhere (and so have no small bound on size).
+template <class T>
+inline constexpr bool kJsonHoldsList = json_detail::MemberHoldsList<T>();
+
+// Decodes one element of a list, `index` its place there; a failure reads as FromJson's of the
+// whole list would.
+template <class T>
+std::expected<void, std::string> FromJsonElement(const boost::json::value& v, size_t index,
+                                                 T& dest) {
+  if (auto r = json_detail::Read(v, dest); !r) {
+    json_detail::AddIndex(r.error(), index);
+    return std::unexpected(json_detail::FormatDecodeError(r.error()));
+  }
+  return {};
+}
 
 // Decodes v into dest by the platform reading rules. On failure dest may be partly written;
 // callers decode into a fresh value and keep it only on success.

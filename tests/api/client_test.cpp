@@ -177,22 +177,6 @@ TEST(NewClient, CopiesTheHeaderSetAndTrimsTheBaseURL) {
   EXPECT_TRUE(NewClient("http://h", false, 0s, "", nullptr)->Headers.empty());
 }
 
-TEST(IsDomainOrSubdomain, MatchesHostAndItsSubdomainsOnly) {
-  struct Case {
-    std::string sub, parent;
-    bool want;
-  } cases[] = {
-      {"example.com", "example.com", true},       {"API.Example.com", "example.com", true},
-      {"a.b.example.com", "example.com", true},   {"badexample.com", "example.com", false},
-      {"example.com", "api.example.com", false},  {"127.0.0.1", "127.0.0.1", true},
-      {"localhost", "127.0.0.1", false},          {"[::1]", "1]", false},
-      {"example.com.evil", "example.com", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsDomainOrSubdomain(c.sub, c.parent), c.want) << c.sub << " vs " << c.parent;
-  }
-}
-
 // ---- Requests and answers against the fake platform ----
 
 TEST(Send, SendsTheRequestAndDecodesTheAnswer) {
@@ -568,32 +552,42 @@ TEST(Redirects, UnusableLocationsAreTransportFaults) {
   }
 }
 
-TEST(Redirects, AuthorizationOnlyStaysWithinTheFirstHostAndItsSubdomains) {
-  FakePlatform platform;
+TEST(Redirects, CredentialsAndConfiguredHeadersStayWithTheFirstOrigin) {
+  FakePlatform platform, elsewhere;
   const std::string port = std::to_string(platform.Port());
+  const std::string otherPort = std::to_string(elsewhere.Port());
   platform.Route("GET", "/api/v1/end", {200, "{}"});
+  elsewhere.Route("GET", "/api/v1/end", {200, "{}"});
   util::HeaderSet headers;
   headers.Add("Authorization", "Bearer t");
   headers.Add("X-Api-Key", "k");
+  headers.Add("Accept", "text/plain");
 
   struct Case {
     std::string base;
     std::vector<std::string> hops;  // Location of each redirect, the last leads to /api/v1/end
-    std::vector<bool> authorized;   // whether each request carried Authorization
+    std::vector<bool> carried;      // whether each request carried the credentials and headers
   } cases[] = {
       {"http://127.0.0.1:" + port, {"/api/v1/end"}, {true, true}},
+      // Scheme and host compare without letter case.
+      {"http://127.0.0.1:" + port, {"HTTP://127.0.0.1:" + port + "/api/v1/end"}, {true, true}},
       {"http://127.0.0.1:" + port, {"http://localhost:" + port + "/api/v1/end"}, {true, false}},
+      // Another port of the same host is another origin.
+      {"http://127.0.0.1:" + port,
+       {"http://127.0.0.1:" + otherPort + "/api/v1/end"},
+       {true, false}},
+      // So is a subdomain.
       {"http://example.test:" + port,
-       {"http://api.example.test:" + port + "/api/v1/h1",
-        "http://example.test:" + port + "/api/v1/end"},
-       {true, true, true}},
-      // Once dropped, it stays dropped, even back on the first host.
+       {"http://api.example.test:" + port + "/api/v1/end"},
+       {true, false}},
+      // Once dropped, they stay dropped, even back on the first origin.
       {"http://example.test:" + port,
        {"http://other.test:" + port + "/api/v1/h1", "http://example.test:" + port + "/api/v1/end"},
        {true, false, false}},
   };
   for (const auto& c : cases) {
     platform.ClearRequests();
+    elsewhere.ClearRequests();
     std::string from = "/api/v1/from";
     for (size_t i = 0; i < c.hops.size(); ++i) {
       platform.Route("GET", i == 0 ? from : "/api/v1/h" + std::to_string(i),
@@ -607,10 +601,14 @@ TEST(Redirects, AuthorizationOnlyStaysWithinTheFirstHostAndItsSubdomains) {
     client.HTTP = std::make_shared<HttpClient>(options);
     EXPECT_EQ(Json(RunSend(client, "GET", "/v1/from")), "{}") << c.hops[0];
     auto requests = platform.Requests();
-    ASSERT_EQ(requests.size(), c.authorized.size()) << c.hops[0];
+    for (auto& r : elsewhere.Requests()) requests.push_back(std::move(r));
+    ASSERT_EQ(requests.size(), c.carried.size()) << c.hops[0];
     for (size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].HasHeader("Authorization"), c.authorized[i]) << c.hops[0] << " #" << i;
-      EXPECT_EQ(requests[i].Header("X-Api-Key"), "k");
+      const std::string at = c.hops[0] + " #" + std::to_string(i);
+      EXPECT_EQ(requests[i].HasHeader("Authorization"), c.carried[i]) << at;
+      EXPECT_EQ(requests[i].HasHeader("X-Api-Key"), c.carried[i]) << at;
+      EXPECT_EQ(requests[i].HeaderValues("Accept").size(), c.carried[i] ? 2u : 1u) << at;
+      EXPECT_EQ(requests[i].Header("Accept"), "application/json") << at;
     }
   }
 }
@@ -733,7 +731,7 @@ TEST(Exchange, IgnoresProxyEnvironment) {
   EXPECT_EQ(Json(r), "{}");
 }
 
-TEST(Exchange, ReusesConnectionsWithinAClientAndItsCopies) {
+TEST(Exchange, ReusesConnectionsAcrossClientsOfTheSameSettings) {
   for (bool tls : {false, true}) {
     FakePlatform platform({.tls = tls});
     platform.Default({200, "{}"});
@@ -747,8 +745,16 @@ TEST(Exchange, ReusesConnectionsWithinAClientAndItsCopies) {
     EXPECT_FALSE(RunSend(client, "GET", "/v1/missing"));
     EXPECT_EQ(platform.Connections(), 1u) << tls;
 
+    // Another client of the same settings (another session's) uses the same pool.
     Client other = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
+    EXPECT_EQ(other.HTTP, client.HTTP);
     EXPECT_EQ(Json(RunSend(other, "GET", "/v1/x")), "{}");
+    EXPECT_EQ(platform.Connections(), 1u) << tls;
+
+    // Other settings are another transport.
+    Client slower = MakeClient(platform.BaseURL(), 20s, nullptr, FakePlatform::CAFile());
+    EXPECT_NE(slower.HTTP, client.HTTP);
+    EXPECT_EQ(Json(RunSend(slower, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 2u) << tls;
   }
 }

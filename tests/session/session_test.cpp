@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fixtures/run_sync.h"
+#include "sim/fake_platform.h"
 
 namespace zrv::session {
 namespace {
@@ -97,7 +99,7 @@ TEST_F(SessionTest, ReRegisterReplacesTheEntryAndUnregisterDropsIt) {
   auto replaced = GetSession("s1", "t");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(marker(*replaced), "b");
-  EXPECT_NE(replaced->HTTP, first->HTTP);
+  EXPECT_EQ(replaced->HTTP, first->HTTP);  // one transport for every client of these settings
 
   configure("c");
   UnregisterSession("s1");
@@ -117,7 +119,8 @@ TEST_F(SessionTest, UnknownIdGetsAStoredEntry) {
 
   auto other = GetSession("s2", "");
   ASSERT_TRUE(other);
-  EXPECT_NE(other->HTTP, first->HTTP);  // sessions never share a client
+  EXPECT_EQ(other->HTTP, first->HTTP);  // sessions share the transport, not the headers
+  EXPECT_EQ(marker(*other), "b");
 }
 
 TEST_F(SessionTest, FailingClientCreationStoresNothing) {
@@ -186,6 +189,85 @@ TEST_F(SessionTest, ConcurrentCallsOfOneSessionEachCarryTheirOwnAuthorization) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Sessions come and go by the thousand (any well-formed id names one); the platform connections
+// they use must not grow with them.
+TEST(RegistryTest, FreshSessionIdsShareOnePlatformConnectionPool) {
+  sim::FakePlatform platform;
+  platform.Default({200, "{}"});
+  config::AppConfig cfg;
+  cfg.ZRVBaseURL = platform.BaseURL();
+  Registry registry(cfg, {.maxSessions = 100});
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto client = registry.GetSession("fresh-" + std::to_string(i), "Bearer t");
+    ASSERT_TRUE(client) << client.error().text();
+    auto r = testing::RunSync(client->Send("GET", "/v1/x", {}, std::nullopt));
+    if (r) ++answered;
+  }
+  EXPECT_EQ(answered, 1000);
+  EXPECT_EQ(platform.Connections(), 1u);
+  EXPECT_EQ(registry.Size(), 100u);
+}
+
+// A registry whose clients are numbered as they are built, so that a fresh entry shows.
+class BoundedRegistryTest : public ::testing::Test {
+ protected:
+  void make(Registry::Options options) {
+    options.now = [this] { return now; };
+    registry = std::make_unique<Registry>(
+        [this]() -> std::expected<api::Client, api::APIError> {
+          api::Client c;
+          c.Headers.Set("X-Marker", std::to_string(++built));
+          return c;
+        },
+        std::move(options));
+  }
+  // The number of the client that the session's calls get now.
+  std::string use(const std::string& id) {
+    auto client = registry->GetSession(id, "t");
+    return client ? marker(*client) : "error: " + client.error().text();
+  }
+
+  int built = 0;
+  std::chrono::steady_clock::time_point now{};
+  std::unique_ptr<Registry> registry;
+};
+
+TEST_F(BoundedRegistryTest, PastTheCapTheLeastRecentlyUsedIsEvicted) {
+  make({.maxSessions = 3});
+  EXPECT_EQ(use("a"), "1");
+  EXPECT_EQ(use("b"), "2");
+  EXPECT_EQ(use("c"), "3");
+  EXPECT_EQ(use("a"), "1");  // order now a, c, b
+  EXPECT_EQ(use("d"), "4");  // evicts b
+  EXPECT_EQ(registry->Size(), 3u);
+  ASSERT_TRUE(registry->RegisterSession("c"));  // replaced, and most recent: c, d, a
+  EXPECT_EQ(use("b"), "6");                     // unknown again: a fresh entry, evicting a
+  EXPECT_EQ(use("c"), "5");
+  EXPECT_EQ(use("d"), "4");
+  EXPECT_EQ(use("a"), "7");
+  EXPECT_EQ(registry->Size(), 3u);
+  registry->UnregisterSession("a");
+  EXPECT_EQ(registry->Size(), 2u);
+}
+
+TEST_F(BoundedRegistryTest, IdleEntriesAreReleasedByLaterCalls) {
+  make({.idleTimeout = seconds(10)});
+  EXPECT_EQ(use("a"), "1");
+  now += seconds(6);
+  EXPECT_EQ(use("b"), "2");
+  now += seconds(3);
+  EXPECT_EQ(use("a"), "1");  // used 9 s after: kept, and its idle time starts again
+  now += seconds(8);
+  EXPECT_EQ(use("c"), "3");  // b, 11 s idle, goes; a, 8 s idle, stays
+  EXPECT_EQ(registry->Size(), 2u);
+  EXPECT_EQ(use("a"), "1");
+  EXPECT_EQ(use("b"), "4");
+  now += seconds(10);
+  ASSERT_TRUE(registry->RegisterSession("d"));
+  EXPECT_EQ(registry->Size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// What one platform answer may cost in memory: list answers decoded element by element as they
+// arrive, limits on the shape and size of an answer, and the process's budget for answers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/http_client.h"
+#include "fixtures/memory_transport.h"
+#include "fixtures/run_sync.h"
+#include "sim/fake_platform.h"
+
+namespace zrv::api {
+namespace {
+struct Item {
+  std::string Id;
+  int64_t N = 0;
+  std::optional<std::vector<int64_t>> Tags;
+};
+struct Flat {
+  std::string Id;
+  std::string Description;
+};
+}  // namespace
+}  // namespace zrv::api
+
+template <>
+struct zrv::util::JsonFields<zrv::api::Item> {
+  static constexpr auto fields =
+      std::make_tuple(Field("id", &zrv::api::Item::Id), Field("n", &zrv::api::Item::N),
+                      Field("tags", &zrv::api::Item::Tags));
+};
+template <>
+struct zrv::util::JsonFields<zrv::api::Flat> {
+  static constexpr auto fields = std::make_tuple(
+      Field("id", &zrv::api::Flat::Id), Field("description", &zrv::api::Flat::Description));
+};
+
+namespace zrv::api {
+namespace {
+
+using sim::FakeAnswer;
+using sim::FakePlatform;
+using ::testing::HasSubstr;
+using util::ErrorKind;
+using namespace std::chrono_literals;
+
+// The outcome of decoding into T, as text: the records, or the error.
+template <class T>
+std::string Outcome(const Client& client, std::string path) {
+  T dest{};
+  auto r = testing::RunSync(client.Get(std::move(path), {}, dest));
+  if (!r) return "error: " + r.error().Error();
+  auto text = util::ToJson(dest);
+  return text ? *text : "unencodable";
+}
+
+TEST(ListAnswers, DecodeAsTheWholeValueWould) {
+  // Over the wire, list elements are decoded as they arrive; in memory, from the whole value.
+  // Both must give the same records and the same errors.
+  FakePlatform platform;
+  Client wire{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+              .BaseURL = platform.BaseURL()};
+  auto memory = std::make_shared<testing::MemoryTransport>();
+  Client inMemory{.HTTP = memory, .BaseURL = "http://platform"};
+  const std::string answers[] = {
+      "[]",
+      "null",
+      " [ {\"id\":\"a\",\"n\":1}, {\"ID\":\"b\",\"n\":2,\"tags\":[1,2],\"x\":{\"y\":[]}} ] ",
+      R"([null,{"id":"a","n":null},{}])",
+      R"([{"id":"a"},{"id":7},{"id":true}])",  // the first element that does not decode
+      R"([{"id":"a"},{"id":7},{"id":true})",   // ... unless the text breaks off later
+      R"([{"id":"a"},{"id":7},{"id":true}] x)",
+      R"([{"id":"a"},{"id":"b","tags":[1,"2"]}])",
+      R"([{"id":"a"},{"id":"b"}]trailing)",
+      R"([{"id":"a"},{"id":"b"},)",
+      R"([1])",
+      R"({"id":"a"})",
+      R"("text")",
+      "",
+  };
+  for (const auto& answer : answers) {
+    platform.Route("GET", "/api/v1/list", {200, answer});
+    memory->Route("GET", "/api/v1/list", {200, answer});
+    EXPECT_EQ(Outcome<std::vector<Item>>(wire, "/v1/list"),
+              Outcome<std::vector<Item>>(inMemory, "/v1/list"))
+        << answer;
+    EXPECT_EQ(Outcome<std::optional<std::vector<Item>>>(wire, "/v1/list"),
+              Outcome<std::optional<std::vector<Item>>>(inMemory, "/v1/list"))
+        << answer;
+  }
+}
+
+// Answers no real record has the shape of are refused as soon as the parser sees them, whatever
+// their size.
+TEST(AnswerLimits, ShapesNoRecordHasAreRefusedAtOnce) {
+  FakePlatform platform;
+  Client client{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+                .BaseURL = platform.BaseURL()};
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(20, '}');
+  std::string wideObject = "{";
+  for (int i = 0; i < 100000; ++i) wideObject += "\"k" + std::to_string(i) + "\":1,";
+  wideObject += "\"end\":1}";
+  FakeAnswer endlessInner{200, "{\"a\":["};
+  endlessInner.endless = "1,";
+  FakeAnswer endlessList{200, "[[1],"};
+  endlessList.endless = "[1],";
+
+  struct Case {
+    FakeAnswer answer;
+    std::string whole;  // the error of the answer read as one value
+    std::string list;   // ... and decoded as a list
+  } cases[] = {
+      {{200, deep}, "too deep", "too deep"},
+      {{200, wideObject}, "object too large", "object too large"},
+      {endlessInner, "array too large", "array too large"},
+      // Decoded as a list, its elements are not kept: only the byte cap ends it (not run here).
+      {endlessList, "array too large", ""},
+  };
+  for (const auto& c : cases) {
+    platform.Route("GET", "/api/v1/x", c.answer);
+    auto r = testing::RunSync(client.Send("GET", "/v1/x", {}, std::nullopt));
+    ASSERT_TRUE(r) << c.whole;
+    ASSERT_FALSE(r->value) << c.whole;
+    EXPECT_EQ(r->value.error().text(), c.whole);
+    EXPECT_EQ(r->value.error().kind(), ErrorKind::kBadAnswer);
+    if (!c.list.empty()) {
+      EXPECT_EQ(Outcome<std::vector<std::vector<int64_t>>>(client, "/v1/x"), "error: " + c.list);
+    }
+  }
+}
+
+TEST(AnswerLimits, AnAnswerOfOneFlatRecordHasALowerByteCap) {
+  FakePlatform platform;
+  Client client{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+                .BaseURL = platform.BaseURL()};
+  const std::string big(kMaxRecordBody, 'x');
+  platform.Route("GET", "/api/v1/one", {200, R"({"id":"a","description":")" + big + "\"}"});
+  platform.Route("GET", "/api/v1/many", {200, R"([{"id":"a","description":")" + big + "\"}]"});
+  EXPECT_THAT(Outcome<Flat>(client, "/v1/one"),
+              HasSubstr("error: response body larger than 1 MiB"));
+  EXPECT_THAT(Outcome<std::vector<Flat>>(client, "/v1/many"), HasSubstr("xxx\"}]"));
+  // A record with a list in it may be as long as a list.
+  EXPECT_THAT(Outcome<Item>(client, "/v1/one"), HasSubstr("\"id\":\"a\""));
+}
+
+TEST(AnswerLimits, AnswersInMemoryShareOneBudget) {
+  FakePlatform platform;
+  Client client{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+                .BaseURL = platform.BaseURL()};
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) list += "{\"id\":\"item-" + std::to_string(i) + "\"},";
+  list += "{}]";
+  platform.Route("GET", "/api/v1/list", {200, list});
+
+  const size_t before = SetAnswerMemoryBudget(256u << 10);
+  auto whole = testing::RunSync(client.Send("GET", "/v1/list", {}, std::nullopt));
+  const std::string decoded = Outcome<std::vector<Item>>(client, "/v1/list");
+  SetAnswerMemoryBudget(before);
+  ASSERT_TRUE(whole);
+  ASSERT_FALSE(whole->value);
+  EXPECT_EQ(whole->value.error().kind(), ErrorKind::kLimit);
+  EXPECT_EQ(whole->value.error().text(), "platform answers in memory exceed their budget");
+  // Decoded as they arrive, its elements never take that much at once.
+  EXPECT_THAT(decoded, HasSubstr("\"id\":\"item-19999\""));
+
+  // Memory given back is available again.
+  whole = testing::RunSync(client.Send("GET", "/v1/list", {}, std::nullopt));
+  ASSERT_TRUE(whole && whole->value);
+}
+
+}  // namespace
+}  // namespace zrv::api
