@@ -40,15 +40,17 @@ base=${line##* }
   echo "  SSE              http://localhost:2222/sse"
   echo "  streamable HTTP  http://localhost:2223/mcp"
   if [[ -n ${SIM_TOKEN:-} ]]; then
-    echo "The simulator wants a token: HTTP clients send the header"
+    echo "The simulator wants a token. SSE and streamable HTTP clients send the header"
     echo "  Authorization: Bearer $SIM_TOKEN"
-    echo "which zrv-mcp passes on to the platform (stdio requests carry none, so they get 401)."
+    echo "which zrv-mcp passes on to the platform; stdio calls use the same one, given by --headers."
   fi
   echo "Ctrl-C or the end of input (Ctrl-D) stops both."
   echo
 } >&2
 
-build/zrv-mcp serve --base-url "$base" "$@" <&0 &
+auth=()
+if [[ -n ${SIM_TOKEN:-} ]]; then auth=(--headers "Authorization=Bearer $SIM_TOKEN"); fi
+build/zrv-mcp serve --base-url "$base" "${auth[@]}" "$@" <&0 &
 mcp_pid=$!
 # zrv-mcp reads this terminal itself; waiting here lets a signal to the script stop it too.
 wait "$mcp_pid" || true

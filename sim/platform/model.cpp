@@ -170,9 +170,29 @@ void Model::Reset() {
     nextOrganization_ = std::max(nextOrganization_, IdNumber(o.Organization.Id, "org-") + 1);
   nextTask_ = 1;
   started_ = Now();
+  ++generation_;
 }
 
 ApiAnswer Model::Handle(const ApiRequest& request) {
+  const bool read = request.method == "GET";
+  const uint64_t generation = generation_.load();
+  const int64_t second = Now();
+  if (read) {
+    std::lock_guard lock(cacheMu_);
+    auto it = cache_.find(request.target);
+    if (it != cache_.end() && it->second.generation == generation && it->second.second == second)
+      return it->second.answer;
+  }
+  ApiAnswer answer = Answer(request);
+  if (read) {
+    std::lock_guard lock(cacheMu_);
+    if (cache_.size() >= 4096) cache_.clear();  // targets are the client's choice: bounded
+    cache_.insert_or_assign(std::string(request.target), Cached{generation, second, answer});
+  }
+  return answer;
+}
+
+ApiAnswer Model::Answer(const ApiRequest& request) {
   auto target = urls::parse_origin_form(request.target);
   if (!target) return ErrorAnswer(400, "malformed request target");
   std::vector<std::string> segments;
@@ -293,6 +313,7 @@ ApiAnswer Model::CreateOrganization(std::string_view body) {
   org.Datacenters.emplace();
   org.Clusters.emplace();
   state_.Organizations->push_back(org);
+  ++generation_;
   return Ok(Json(api::CreateOrganizationResponse{org.Organization.Id}), 201);
 }
 
@@ -308,6 +329,7 @@ ApiAnswer Model::DeleteOrganization(const std::string& id) {
       hasUsers)
     return ErrorAnswer(409, "organization " + id + " still has datacenters, clusters or users");
   orgs.erase(it);
+  ++generation_;
   return Ok("{}");
 }
 
@@ -331,6 +353,7 @@ ApiAnswer Model::DeleteUser(const std::string& id) {
   if (it == users.end()) return NotFound("user");
   if (it->IsRoot) return ErrorAnswer(409, "the root user cannot be deleted");
   users.erase(it);
+  ++generation_;
   return Ok("{}");
 }
 
@@ -353,6 +376,7 @@ ApiAnswer Model::InvalidateSessions(const std::string& id, std::string_view body
     if (u.Id != id) continue;
     // The request's own session is one of the user's; without invalidate_current it stays.
     u.ActiveSessions = (current || u.ActiveSessions == 0) ? 0 : 1;
+    ++generation_;
     return Ok("{}");
   }
   return NotFound("user");
@@ -470,6 +494,7 @@ ApiAnswer Model::PowerInstance(const std::string& id, const Query& query, std::s
       return ErrorAnswer(409,
                          "cannot " + *action + " instance " + id + ": it is " + inst.PowerState);
     inst.PowerState = std::string(*next);
+    ++generation_;
     return Ok(Json(api::PowerInstanceResponse{"task-" + std::to_string(nextTask_++)}), 202);
   }
   return NotFound("instance");

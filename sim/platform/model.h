@@ -9,9 +9,11 @@
 // body and gives the status and JSON body the platform answers, error bodies in the platform's
 // form {"code":N,"message":"..."}.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -99,6 +101,7 @@ class Model {
   void Reset();
 
  private:
+  ApiAnswer Answer(const ApiRequest& request);
   ApiAnswer Dispatch(std::string_view method, const std::vector<std::string>& segments,
                      const std::map<std::string, std::string>& query, std::string_view body);
 
@@ -123,6 +126,18 @@ class Model {
 
   const Seed seed_;
   mutable std::shared_mutex mu_;
+  // Every change counts up; an answer read at one count stays true until the next.
+  std::atomic<uint64_t> generation_{0};
+  // Answers to GET requests by target, valid for their generation and second (answers carry the
+  // time in seconds), so that the same read is not written again for every request.
+  struct Cached {
+    uint64_t generation = 0;
+    int64_t second = 0;
+    ApiAnswer answer;
+  };
+  std::mutex cacheMu_;
+  std::map<std::string, Cached, std::less<>> cache_;
+
   Seed state_;
   int64_t nextOrganization_ = 1;
   int64_t nextTask_ = 1;

@@ -44,6 +44,33 @@ constexpr auto kHandshakeTimeout = 10s;
 constexpr std::string_view kHopMarker = "_sim_hop=1";
 
 using Request = http::request<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// A connection's time limit: a request must arrive, and an answer be written, before `at`. One
+// watchdog per connection keeps it, rather than a timer armed and cancelled around every read
+// and write, which would cost system calls on every request.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Clock::time_point at = Clock::time_point::max();
+  bool done = false;  // the connection has ended
+
+  void In(Clock::duration d) { at = Clock::now() + d; }
+};
+
+// Closes the socket once the deadline passes. It runs on the connection's strand, and the
+// connection sets done and wakes it before the socket goes away.
+asio::awaitable<void> Watch(std::shared_ptr<Deadline> d, tcp::socket* socket) {
+  while (!d->done) {
+    if (Clock::now() >= d->at) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      co_return;
+    }
+    d->timer.expires_at(d->at);
+    co_await d->timer.async_wait(kNoThrow);
+  }
+}
 
 struct Reply {
   enum Mode { kNormal, kReset, kOversize };
@@ -87,6 +114,7 @@ struct Server::Impl {
 
   std::mutex faultsMu;
   std::shared_ptr<const Faults> faults;
+  std::atomic<bool> faultsOn{false};
   std::atomic<uint64_t> requests{0}, unauthorized{0}, injected{0};
   std::atomic<size_t> open{0};
 
@@ -96,7 +124,8 @@ struct Server::Impl {
         ioc(std::in_place, std::max(1, options.threads)),
         acceptorSlot(std::in_place, *ioc),
         acceptor(*acceptorSlot),
-        faults(std::make_shared<const Faults>(options.faults)) {}
+        faults(std::make_shared<const Faults>(options.faults)),
+        faultsOn(!options.faults.None()) {}
 
   ~Impl() {
     ioc->stop();
@@ -147,6 +176,7 @@ struct Server::Impl {
   void Store(Faults f) {
     auto next = std::make_shared<const Faults>(std::move(f));
     std::lock_guard lock(faultsMu);
+    faultsOn = !next->None();
     faults = std::move(next);
   }
 
@@ -170,25 +200,41 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> Connection(tcp::socket socket) {
+    auto deadline = std::make_shared<Deadline>(socket.get_executor());
+    struct Ended {
+      Deadline& d;
+      ~Ended() {
+        d.done = true;
+        d.timer.cancel();
+      }
+    } ended{*deadline};
     if (ssl) {
       beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl);
-      beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+      Guard(stream, deadline, kHandshakeTimeout);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
-      if (!ec) co_await Serve(stream);
+      if (!ec) co_await Serve(stream, *deadline);
     } else {
       beast::tcp_stream stream(std::move(socket));
-      co_await Serve(stream);
+      Guard(stream, deadline, kReadTimeout);
+      co_await Serve(stream, *deadline);
     }
   }
 
   template <class Stream>
-  asio::awaitable<void> Serve(Stream& stream) {
+  static void Guard(Stream& stream, const std::shared_ptr<Deadline>& d, Clock::duration first) {
+    d->In(first);
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    asio::co_spawn(socket.get_executor(), Watch(d, &socket), asio::detached);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Serve(Stream& stream, Deadline& deadline) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeadLimit);
       parser.body_limit(kBodyLimit);
-      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+      deadline.In(kReadTimeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
       if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -203,17 +249,37 @@ struct Server::Impl {
             ec == asio::error::eof || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted ||
             ec.category() == asio::error::get_ssl_category() ||
-            ec == asio::ssl::error::stream_truncated || (n == 0 && buffer.size() == 0))
+            ec == asio::ssl::error::stream_truncated || (n == 0 && buffer.size() == 0) ||
+            !beast::get_lowest_layer(stream).socket().is_open())
           break;
         Reply refusal = ec == http::error::header_limit ? Error(431, "request head too large")
                         : ec == http::error::body_limit ? Error(413, "request body too large")
                                                         : Error(400, "malformed request");
-        co_await Write(stream, refusal, false);
+        co_await Write(stream, deadline, refusal, false);
         break;
       }
       Request msg = parser.release();
-      Reply reply = co_await Answer(msg);
-      if (!co_await Write(stream, reply, msg.keep_alive())) break;
+      requests.fetch_add(1, std::memory_order_relaxed);
+      // The faults in force for this request, if any; the usual case takes no lock.
+      std::shared_ptr<const Faults> f;
+      if (faultsOn.load(std::memory_order_relaxed) && !IsAdmin(msg)) f = Snapshot();
+      if (f && f->latencyMaxMs > 0) {
+        const std::chrono::milliseconds delay(Uniform(f->latencyMinMs, f->latencyMaxMs));
+        deadline.In(delay + kWriteTimeout);
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(kNoThrow);
+      }
+      Reply reply = Answer(msg, f.get());
+      const bool keepAlive = msg.keep_alive();
+      if (reply.mode != Reply::kNormal) {
+        if (!co_await Write(stream, deadline, reply, keepAlive)) break;
+        continue;
+      }
+      // The usual answer, written here rather than in a coroutine of its own.
+      deadline.In(kWriteTimeout);
+      auto res = Response(reply, keepAlive);
+      auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+      if (wec || !keepAlive) break;
     }
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -221,9 +287,9 @@ struct Server::Impl {
 
   // Writes the reply; false when the connection is done.
   template <class Stream>
-  asio::awaitable<bool> Write(Stream& stream, Reply& reply, bool keepAlive) {
+  asio::awaitable<bool> Write(Stream& stream, Deadline& deadline, Reply& reply, bool keepAlive) {
     auto& tcpStream = beast::get_lowest_layer(stream);
-    tcpStream.expires_after(kWriteTimeout);
+    deadline.In(kWriteTimeout);
     if (reply.mode == Reply::kReset) {
       // The head and half the body, then a reset.
       std::string bytes = Head(reply.status, reply.contentType, reply.body.size()) +
@@ -243,7 +309,7 @@ struct Server::Impl {
       uint64_t left = size - 14;  // minus {"padding":""}
       while (!ec && left > 0) {
         const size_t now = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        tcpStream.expires_after(kWriteTimeout);
+        deadline.In(kWriteTimeout);
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(piece, now), kNoThrow);
         left -= now;
       }
@@ -251,6 +317,12 @@ struct Server::Impl {
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer("\"}", 2), kNoThrow);
       co_return !ec && keepAlive;
     }
+    auto res = Response(reply, keepAlive);
+    auto [ec, n] = co_await http::async_write(stream, res, kNoThrow);
+    co_return !ec && keepAlive;
+  }
+
+  static http::response<http::string_body> Response(Reply& reply, bool keepAlive) {
     http::response<http::string_body> res;
     res.version(11);
     res.result(reply.status);
@@ -263,8 +335,7 @@ struct Server::Impl {
     }
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, kNoThrow);
-    co_return !ec && keepAlive;
+    return res;
   }
 
   bool Authorized(const Request& msg) const {
@@ -302,35 +373,30 @@ struct Server::Impl {
     return Error(status, "injected fault");
   }
 
-  asio::awaitable<Reply> Answer(const Request& msg) {
-    requests.fetch_add(1, std::memory_order_relaxed);
-    const std::string_view target = msg.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (options.admin && path.starts_with("/_sim/")) co_return Admin(msg, path);
+  bool IsAdmin(const Request& msg) const {
+    return options.admin && msg.target().starts_with("/_sim/");
+  }
 
-    std::shared_ptr<const Faults> f = Snapshot();
-    if (f->latencyMaxMs > 0) {
-      asio::steady_timer timer(
-          co_await asio::this_coro::executor,
-          std::chrono::milliseconds(Uniform(f->latencyMinMs, f->latencyMaxMs)));
-      co_await timer.async_wait(kNoThrow);
-    }
+  // The answer to one request, with the faults f (null: none) applied.
+  Reply Answer(const Request& msg, const Faults* f) {
+    const std::string_view target = msg.target();
+    if (IsAdmin(msg)) return Admin(msg, target.substr(0, target.find('?')));
     if (!options.token.empty() && !Authorized(msg)) {
       unauthorized.fetch_add(1, std::memory_order_relaxed);
       Reply r = Error(401, "unauthorized");
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
-      co_return r;
+      return r;
     }
-    if (f->None()) co_return FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
+    if (!f) return FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
 
     if (!f->redirect.empty() && target.find(kHopMarker) == std::string_view::npos &&
         Roll(f->redirectRate)) {
       injected.fetch_add(1, std::memory_order_relaxed);
-      co_return Redirect(msg, f->redirect);
+      return Redirect(msg, f->redirect);
     }
     if (Roll(f->errorRate)) {
       injected.fetch_add(1, std::memory_order_relaxed);
-      co_return Injected(*f);
+      return Injected(*f);
     }
     Reply r = FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
     if (Roll(f->resetRate)) {
@@ -341,10 +407,10 @@ struct Server::Impl {
       r.mode = Reply::kOversize;
       r.oversize = f->oversizeBytes;
     } else {
-      co_return r;
+      return r;
     }
     injected.fetch_add(1, std::memory_order_relaxed);
-    co_return r;
+    return r;
   }
 
   Reply Admin(const Request& msg, std::string_view path) {
