@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <exception>
+#include <tuple>
 
 #include "util/logger.h"
 
@@ -195,6 +196,53 @@ asio::awaitable<std::optional<Request>> ReadFailed(beast::tcp_stream& stream,
   co_return std::nullopt;
 }
 
+// Whether the body's length is known for sure: a request with Transfer-Encoding must end its
+// codings with chunked, and chunked is HTTP/1.1's. Otherwise the body would be taken for none and
+// read as the next request.
+bool KnownBodyLength(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.find(bhttp::field::transfer_encoding) == head.end()) return true;
+  return parser.chunked() && head.version() >= 11;
+}
+
+// Reads the body after its head. Chunk framing is not body data but is held and read all the
+// same: a size line with its extensions, or the trailer section, may take no more than a head
+// (431), and all the framing together no more than a head's worth past the body limit (413).
+// Returns nothing when the body was read, else why not: a refusal, or none when the peer went
+// away or timed out.
+asio::awaitable<std::optional<std::optional<Refusal>>> ReadBody(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
+  constexpr size_t kMaxFramedBytes = kMaxBodyBytes + kMaxHeaderBytes;
+  parser.eager(true);
+  size_t framed = 0;  // bytes of the body as sent, framing included
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      framed += used;
+      if (parser.is_done()) co_return std::nullopt;
+      if (ec && ec != bhttp::error::need_more) co_return ReadRefusal(ec);
+      if (framed > kMaxFramedBytes) co_return BodyTooLarge();
+      // What stays unparsed is one piece of framing that has not ended yet.
+      if (ec == bhttp::error::need_more && buffer.size() >= kMaxHeaderBytes) {
+        co_return HeaderTooLarge();
+      }
+      if (!ec && used > 0 && buffer.size() > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 << 10), kUseTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      boost::system::error_code eof;
+      parser.put_eof(eof);
+      if (!eof && parser.is_done()) co_return std::nullopt;
+      co_return std::optional<Refusal>();
+    }
+    if (ec) co_return std::optional<Refusal>();
+  }
+}
+
 }  // namespace
 
 std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex,
@@ -274,6 +322,10 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
   if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple); ec) {
     co_return co_await ReadFailed(stream, ec);
   }
+  if (!KnownBodyLength(parser)) {
+    co_await Reject(stream, MalformedRequest());
+    co_return std::nullopt;
+  }
   if (!parser.is_done()) {
     // A client that waits for leave to send its body gets it at once instead of after its own
     // time-out.
@@ -285,8 +337,9 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
       }
     }
     stream.expires_after(kBodyTimeout);
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); ec) {
-      co_return co_await ReadFailed(stream, ec);
+    if (auto refusal = co_await ReadBody(stream, buffer, parser)) {
+      if (*refusal) co_await Reject(stream, **refusal);
+      co_return std::nullopt;
     }
   }
   stream.expires_never();
@@ -344,21 +397,31 @@ asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Requ
   bhttp::response<bhttp::empty_body> res(bhttp::status::ok, req.version());
   res.set(bhttp::field::content_type, "text/event-stream");
   res.set(bhttp::field::cache_control, "no-cache");
-  res.set(bhttp::field::connection, "keep-alive");
-  res.chunked(true);
+  const bool chunked = ChunkedStream(req);
+  if (chunked) {
+    res.set(bhttp::field::connection, "keep-alive");
+    res.chunked(true);
+  }
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kUseTuple);
   stream.expires_never();
   if (ec) co_return false;
   if (first.empty()) co_return true;
-  co_return co_await WriteChunk(stream, first);
+  co_return co_await WriteStreamData(stream, first, chunked);
 }
 
-asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data) {
+asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_view data,
+                                      bool chunked) {
   stream.expires_after(kWriteTimeout);
-  auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
-  auto [ec, n] = co_await asio::async_write(stream, chunk, kUseTuple);
+  boost::system::error_code ec;
+  if (chunked) {
+    auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, asio::const_buffer(data.data(), data.size()), kUseTuple);
+  }
   stream.expires_never();
   co_return !ec;
 }

@@ -97,12 +97,16 @@ util::HeaderSet ToHeaderSet(const bhttp::fields& fields);
 // The path of a request target, without its query.
 std::string_view TargetPath(std::string_view target);
 
-// Sends the head of a chunked text/event-stream response with no-cache and keep-alive, then
-// `first` as its first chunk when non-empty. False when the write failed.
+// Whether the event stream that answers req is chunked: HTTP/1.1 streams are, kept alive; HTTP/1.0
+// has no chunked coding, so its streams come as they are and end with the connection.
+inline bool ChunkedStream(const Request& req) { return req.version() >= 11; }
+// Sends the head of a text/event-stream response with no-cache (chunked and keep-alive as
+// ChunkedStream says), then `first` as its first data when non-empty. False when the write failed.
 asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Request& req,
                                            std::string_view first);
-// Sends data as one chunk of a chunked response. False when the write failed.
-asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data);
+// Sends data on an event stream: as one chunk when it is chunked. False when the write failed.
+asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_view data,
+                                      bool chunked);
 
 // Completes when the peer closes or resets the connection. Bytes the peer sends meanwhile go to
 // keep (the start of its next request), up to a bound, or are dropped when keep is null.

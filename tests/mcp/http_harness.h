@@ -31,7 +31,8 @@ using StartFn = std::function<std::shared_ptr<HTTPTransport>(MCPServer&, asio::a
 class TransportHarness {
  public:
   // Tools: "whoami" answers the Authorization header it was given; "block" waits until its call
-  // is cancelled, noting that it started and that it was cancelled.
+  // is cancelled, noting that it started and that it was cancelled; "big" answers a text of
+  // 1 MiB.
   explicit TransportHarness(const StartFn& start, std::string addr = "127.0.0.1:0")
       : server_("test server", "1.0.0", Options(this)) {
     server_.AddTool(NewTool("whoami", {}),
@@ -47,6 +48,10 @@ class TransportHarness {
                       if (ec == asio::error::operation_aborted)
                         Note([this] { block_cancelled_ = true; });
                       co_return NewToolResultText("unblocked");
+                    });
+    server_.AddTool(NewTool("big", {}),
+                    [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+                      co_return NewToolResultText(std::string(1 << 20, 'x'));
                     });
     transport_ =
         start(server_, io_.get_executor(), std::move(addr), [this](std::optional<util::Error> err) {

@@ -1,6 +1,11 @@
 #include "mcp/sse/sse.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
@@ -133,6 +138,66 @@ TEST_F(SSETest, ClientClosingTheStreamUnregistersItsSession) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("Invalid session ID"), std::string::npos);
+}
+
+// What the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() const {
+    std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(file_)));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// Answers that arrive while their stream closes are dropped without a word: no queue is full.
+TEST_F(SSETest, AnswersRacingAClosingStreamAreNotCalledAFullQueue) {
+  constexpr int kPings = 400;
+  StderrCapture log;
+  std::string pings;
+  for (int round = 0; round < 20; ++round) {
+    HttpClient stream(h_.port());
+    std::string id = OpenStream(stream);
+    std::string post =
+        "POST /message?sessionId=" + id +
+        " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(Rpc(1, "ping").size()) +
+        "\r\n\r\n" + Rpc(1, "ping");
+    pings.clear();
+    for (int i = 0; i < kPings; ++i) pings += post;
+    HttpClient poster(h_.port());
+    ASSERT_TRUE(poster.Send(post));
+    ASSERT_TRUE(poster.ReadResponse());
+    stream.Close();
+    ASSERT_TRUE(poster.Send(pings));
+    for (int i = 0; i < kPings; ++i) ASSERT_TRUE(poster.ReadResponse()) << round << " " << i;
+  }
+  EXPECT_EQ(log.Text().find("Event queue full"), std::string::npos) << log.Text();
+}
+
+// A client that never reads its stream cannot make the server hold its answers: once they pass
+// the stream's byte bound the stream is closed and its session ends.
+TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  HttpClient poster(h_.port());
+  for (int i = 0; i < 40; ++i) {
+    int status = Post(poster, id, ToolCall(i, "big"));
+    if (status == 400) break;  // the stream and its session are gone already
+    ASSERT_EQ(status, 202);
+  }
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
+  EXPECT_TRUE(stream.WaitClosed());
 }
 
 TEST_F(SSETest, WrongPathsAndMethods) {
