@@ -24,8 +24,10 @@
 #include <cctype>
 #include <exception>
 #include <tuple>
+#include <utility>
 
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace zrv::mcp::http {
 namespace {
@@ -222,9 +224,10 @@ asio::awaitable<std::optional<std::optional<Refusal>>> ReadBody(
       size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       framed += used;
+      // Counted before the end is taken: the last read may both pass the bound and end the body.
+      if (framed > kMaxFramedBytes) co_return BodyTooLarge();
       if (parser.is_done()) co_return std::nullopt;
       if (ec && ec != bhttp::error::need_more) co_return ReadRefusal(ec);
-      if (framed > kMaxFramedBytes) co_return BodyTooLarge();
       // What stays unparsed is one piece of framing that has not ended yet.
       if (ec == bhttp::error::need_more && buffer.size() >= kMaxHeaderBytes) {
         co_return HeaderTooLarge();
@@ -390,6 +393,88 @@ util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
   return headers;
 }
 
+namespace {
+
+// "name" or "name:port" (name may be a bracketed IPv6 address): the name and the port text.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host) {
+  size_t colon = std::string_view::npos;
+  if (host.starts_with('[')) {
+    if (auto close = host.find(']'); close != std::string_view::npos && close + 1 < host.size()) {
+      colon = close + 1;
+    }
+  } else {
+    colon = host.rfind(':');
+  }
+  if (colon == std::string_view::npos || host[colon] != ':') return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+bool IsLoopbackName(std::string_view name) {
+  return util::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
+  auto [name, port] = SplitHostPort(host);
+  if (name.empty()) return false;
+  if (IsLoopbackName(name)) return true;
+  for (const auto& entry : allowed) {
+    auto [allowed_name, allowed_port] = SplitHostPort(entry);
+    if (util::EqualFold(name, allowed_name) && (allowed_port.empty() || allowed_port == port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  for (const auto& entry : allowed) {
+    std::string_view e = entry;
+    while (e.ends_with('/')) e.remove_suffix(1);
+    if (util::EqualFold(origin, e)) return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && util::EqualFold(origin.substr(0, scheme.size()), scheme)) {
+      return IsLoopbackName(SplitHostPort(origin.substr(scheme.size())).first);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OnLoopback(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto address = socket.local_endpoint(ec).address();
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
+                                          const HTTPOptions& options) {
+  auto host = req.find(bhttp::field::host);
+  if (host == req.end()) {
+    if (req.version() >= 11) return MalformedRequest();
+  } else if (loopback && !HostAllowed(host->value(), options.allowedHosts)) {
+    return HostNotAllowed();
+  }
+  if (auto origin = req.find(bhttp::field::origin);
+      origin != req.end() && !OriginAllowed(origin->value(), options.allowedOrigins)) {
+    return OriginNotAllowed();
+  }
+  return std::nullopt;
+}
+
+bool IsJSONContentType(std::string_view value) {
+  auto media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return util::EqualFold(media, "application/json");
+}
+
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Request& req,
@@ -426,18 +511,28 @@ asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_vie
   co_return !ec;
 }
 
-asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep) {
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep,
+                                     bool* half_closed) {
   constexpr size_t kKeepLimit = 64 << 10;
   char sink[256];
   for (;;) {
+    boost::system::error_code ec;
     if (keep == nullptr) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
-      if (ec) co_return;
+      std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
     } else if (keep->size() < kKeepLimit) {
-      auto [ec, n] = co_await socket.async_read_some(keep->prepare(1024), kUseTuple);
-      if (ec) co_return;
+      size_t n = 0;
+      std::tie(ec, n) = co_await socket.async_read_some(keep->prepare(1024), kUseTuple);
       keep->commit(n);
-    } else {
+    }
+    if (ec == asio::error::eof && half_closed != nullptr) {
+      *half_closed = true;
+      // Nothing more comes from the peer; only a failed write would tell that it is gone.
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kUseTuple);
+      co_return;
+    }
+    if (ec) co_return;
+    if (keep != nullptr && keep->size() >= kKeepLimit) {
       // A client that pipelines this much is not going away; stop reading so that nothing of its
       // requests is lost, and wait until the caller no longer needs to know.
       asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());

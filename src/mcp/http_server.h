@@ -94,6 +94,19 @@ Response EmptyResponse(const Request& req, bhttp::status status);
 // The request's header fields under their canonical names, every value kept in order.
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields);
 
+// Whether the connection came to a loopback address of this host.
+bool OnLoopback(const tcp::socket& socket);
+
+// Guards a server that a browser can reach against pages loaded from elsewhere (DNS rebinding):
+// why the request may not be served, or nothing. HTTP/1.1 without Host is malformed (400); on a
+// loopback connection a Host that is neither a loopback name nor an allowed host is refused
+// (403); so is an Origin, on any connection, that is neither a loopback origin nor allowed.
+std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
+                                          const HTTPOptions& options);
+
+// Whether a Content-Type value names JSON: application/json, with any parameters and in any case.
+bool IsJSONContentType(std::string_view value);
+
 // The path of a request target, without its query.
 std::string_view TargetPath(std::string_view target);
 
@@ -109,7 +122,11 @@ asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_vie
                                       bool chunked);
 
 // Completes when the peer closes or resets the connection. Bytes the peer sends meanwhile go to
-// keep (the start of its next request), up to a bound, or are dropped when keep is null.
-asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep);
+// keep (the start of its next request), up to a bound, or are dropped when keep is null. With
+// half_closed given, the end of the peer's stream is no end: a client may shut down its sending
+// side once its request is sent and still read the answer; *half_closed is then set, and only a
+// reset or another error of the connection completes the wait.
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep,
+                                     bool* half_closed = nullptr);
 
 }  // namespace zrv::mcp::http

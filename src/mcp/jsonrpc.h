@@ -16,6 +16,8 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
+// A sound request the server will not take now: a cap on work in flight is reached.
+inline constexpr int kServerBusy = -32000;
 
 // A request id: a string or a number, or null. A number keeps the text it came as, and the answer
 // echoes that text: 18446744073709551616 or 1.0 come back as they were sent.

@@ -144,6 +144,53 @@ TEST_P(HttpFramingTest, EventStreamsSuitTheClientsVersion) {
   }
 }
 
+// A server on a loopback address serves only requests that name it by a loopback name or an
+// allowed host, and only pages from loopback or allowed origins: a page that a browser loaded from
+// elsewhere cannot reach it through a name that the page's server resolves to loopback.
+TEST_P(HttpFramingTest, LoopbackServesOnlyItsOwnNamesAndOrigins) {
+  HTTPOptions options;
+  options.allowedHosts = {"mcp.example.com", "proxy.example.com:8443"};
+  options.allowedOrigins = {"https://app.example.com"};
+  TransportHarness h(GetParam().start, "127.0.0.1:0", options);
+  const struct {
+    std::string head;  // after the request line
+    int status;        // 404: served (the path is nowhere)
+  } cases[] = {
+      {"Host: localhost\r\n", 404},
+      {"Host: LocalHost:2223\r\n", 404},
+      {"Host: 127.0.0.1:9\r\n", 404},
+      {"Host: [::1]:9\r\n", 404},
+      {"Host: mcp.example.com:443\r\n", 404},
+      {"Host: proxy.example.com:8443\r\n", 404},
+      {"Host: proxy.example.com\r\n", 403},
+      {"Host: evil.example\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"Host: localhost\r\nOrigin: http://localhost:5173\r\n", 404},
+      {"Host: localhost\r\nOrigin: https://app.example.com\r\n", 404},
+      {"Host: localhost\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", 403},
+      {"Host: localhost\r\nOrigin: null\r\n", 403},
+      {"", 400},
+  };
+  for (const auto& tc : cases) {
+    HttpClient c(h.port());
+    ASSERT_TRUE(c.Send("GET /nowhere HTTP/1.1\r\n" + tc.head + "\r\n"));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << tc.head;
+    EXPECT_EQ(res->status, tc.status) << tc.head;
+    if (tc.status == 403) {
+      EXPECT_EQ(res->body, tc.head.find("Origin") == std::string::npos ? "Invalid Host header"
+                                                                       : "Invalid Origin header");
+    }
+  }
+  // HTTP/1.0 has no Host to insist on.
+  HttpClient old(h.port());
+  ASSERT_TRUE(old.Send("GET /nowhere HTTP/1.0\r\n\r\n"));
+  auto res = old.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPorts, HttpFramingTest,
                          ::testing::Values(Port{"SSE", StartSSE, "/message?sessionId=none",
                                                 "GET /sse", "event: endpoint\n"},

@@ -1,5 +1,6 @@
 #include "mcp/sse/sse.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,6 +30,10 @@ constexpr size_t kEventQueueSize = 100;
 // Bytes of answers waiting to be written to one stream. An answer always fits an empty queue; one
 // that would take a queue past this closes the stream, whose client is not reading.
 constexpr size_t kEventQueueBytes = 8 << 20;
+
+// Bytes of POSTed tool calls in flight in the process, headers included; a call past it is refused
+// with 503.
+constexpr size_t kMessageBudgetBytes = 64 << 20;
 
 // Wakes a stream's writer: one pending signal at most.
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -62,15 +67,21 @@ std::string MessageEvent(std::string_view json) {
 
 class SSETransport : public std::enable_shared_from_this<SSETransport> {
  public:
-  SSETransport(MCPServer& server, asio::any_io_executor ex) : server_(server), ex_(std::move(ex)) {}
+  SSETransport(MCPServer& server, asio::any_io_executor ex, HTTPOptions options)
+      : server_(server), ex_(std::move(ex)), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<SSETransport> self,
                                           beast::tcp_stream stream) {
+    const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       auto req = co_await ReadRequest(stream, buffer);
       if (!req) co_return;
       auto path = TargetPath(req->target());
+      if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
+        if (!co_await WriteResponse(stream, RefusalResponse(*req, *refused))) co_return;
+        continue;
+      }
       if (path == kStreamPath && req->method() == bhttp::verb::get) {
         // The connection belongs to the stream from here on.
         buffer = beast::flat_buffer();
@@ -180,6 +191,10 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       if (auto it = sessions_.find(id); it != sessions_.end()) sess = it->second;
     }
     if (!sess) return std::unexpected(UnknownSSESession());
+    // No page can POST JSON elsewhere without asking first.
+    if (!IsJSONContentType(req[bhttp::field::content_type])) {
+      return std::unexpected(SSEMessageNotJSONContentType());
+    }
     auto message = jsonrpc::Parse(req.body());
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
       return std::unexpected(SSEMessageNotJSON());
@@ -188,16 +203,28 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       if (auto answer = server_.HandleNow(message)) Send(sess, std::move(answer->json));
       return {};
     }
-    asio::co_spawn(
-        ex_,
-        CallTool(shared_from_this(), std::move(sess), std::move(message), ToHeaderSet(req.base())),
-        LogTaskFailure("sse: message handling failed"));
+    size_t held = req.body().size();
+    for (const auto& field : req.base()) held += field.name_string().size() + field.value().size();
+    if (held_bytes_.fetch_add(held) + held > kMessageBudgetBytes) {
+      held_bytes_.fetch_sub(held);
+      return std::unexpected(MessagesOverBudget());
+    }
+    asio::co_spawn(ex_,
+                   CallTool(shared_from_this(), std::move(sess), std::move(message),
+                            ToHeaderSet(req.base()), held),
+                   LogTaskFailure("sse: message handling failed"));
     return {};
   }
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
                                         std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                        util::HeaderSet headers) {
+                                        util::HeaderSet headers, size_t held) {
+    // The message's bytes leave the budget when the call ends, however it ends.
+    struct Held {
+      std::atomic<size_t>& total;
+      size_t bytes;
+      ~Held() { total.fetch_sub(bytes); }
+    } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx{sess->session};
     auto answer =
@@ -236,15 +263,17 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 
   MCPServer& server_;
   asio::any_io_executor ex_;
+  const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SSESession>> sessions_;
+  std::atomic<size_t> held_bytes_{0};  // of tool calls in flight, kMessageBudgetBytes at most
 };
 
 }  // namespace
 
 std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
-                                        std::string addr, TransportDone done) {
-  auto transport = std::make_shared<SSETransport>(server, ex);
+                                        std::string addr, TransportDone done, HTTPOptions options) {
+  auto transport = std::make_shared<SSETransport>(server, ex, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
       [transport](beast::tcp_stream stream) {
