@@ -1,6 +1,8 @@
 #include "cmd/serve.h"
 
 #include <chrono>
+#include <limits>
+#include <optional>
 
 #include "cmd/command.h"
 
@@ -34,6 +36,52 @@ void AddServeFlags(Command& serve, ServeFlags& flags) {
   serve.AddStringToString(&flags.Headers, "headers",
                           "Custom headers to add to each ZRV API request, in key=value format, "
                           "can be specified multiple times");
+
+  // The limits: a value given here wins over the environment, which wins over the default.
+  auto given = [&serve](const char* name, auto note) {
+    Flag* flag = serve.FindFlag(name);
+    flag->set = [set = std::move(flag->set),
+                 note](std::string_view v) -> std::expected<void, std::string> {
+      auto done = set(v);
+      if (done) note();
+      return done;
+    };
+  };
+  const struct {
+    int64_t* target;
+    const char* name;
+    int64_t def;
+    const char* usage;
+    std::optional<int64_t>* given;
+  } counts[] = {
+      {&flags.SessionIdleTimeout, "session-idle-timeout", 3600,
+       "Seconds a session may stay unused before it is released, overridable via "
+       "SESSION_IDLE_TIMEOUT env var",
+       &flags.Given.sessionIdleTimeout},
+      {&flags.MaxSessions, "max-sessions", 10000,
+       "Most sessions held at once; past it the least recently used is released, overridable "
+       "via MAX_SESSIONS env var",
+       &flags.Given.maxSessions},
+      {&flags.MaxCallsPerSession, "max-calls-per-session", 64,
+       "Most tool calls in flight per session, overridable via MAX_CALLS_PER_SESSION env var",
+       &flags.Given.maxCallsPerSession},
+      {&flags.MaxCalls, "max-calls", 2048,
+       "Most tool calls in flight in the process, overridable via MAX_CALLS env var",
+       &flags.Given.maxCalls},
+  };
+  for (const auto& c : counts) {
+    serve.AddInt64(c.target, c.name, c.def, c.usage, std::numeric_limits<int64_t>::min(),
+                   std::numeric_limits<int64_t>::max());
+    given(c.name, [target = c.target, out = c.given] { *out = *target; });
+  }
+  serve.AddString(&flags.AllowedHosts, "allowed-hosts", "",
+                  "Comma-separated Host names (with or without :port) the HTTP servers accept "
+                  "besides loopback names, overridable via ALLOWED_HOSTS env var");
+  given("allowed-hosts", [&flags] { flags.Given.allowedHosts = flags.AllowedHosts; });
+  serve.AddString(&flags.AllowedOrigins, "allowed-origins", "",
+                  "Comma-separated Origins the HTTP servers accept besides loopback origins, "
+                  "overridable via ALLOWED_ORIGINS env var");
+  given("allowed-origins", [&flags] { flags.Given.allowedOrigins = flags.AllowedOrigins; });
 }
 
 util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs) {
@@ -48,6 +96,9 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
       flags.TLSCACert, std::chrono::seconds(flags.TimeoutSeconds),
       std::make_shared<const util::HeaderSet>(CustomHeaders(flags.Headers)));
   if (!cfg) return std::unexpected(std::move(cfg.error()));
+  auto limits = config::WithEnvLimits(flags.Given);
+  if (!limits) return std::unexpected(std::move(limits.error()));
+  cfg->limits = std::move(*limits);
   config::Set(*cfg);
   return StartServing(*cfg);
 }

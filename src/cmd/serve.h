@@ -28,9 +28,18 @@ struct ServeFlags {
   std::string TLSCACert;
   int64_t TimeoutSeconds = 10;
   std::map<std::string, std::string> Headers;  // key as typed -> value
+  // The limits; those given on the command line are also in Given, which decides whether the
+  // environment is read for them.
+  int64_t SessionIdleTimeout = 3600;
+  int64_t MaxSessions = 10000;
+  int64_t MaxCallsPerSession = 64;
+  int64_t MaxCalls = 2048;
+  std::string AllowedHosts;
+  std::string AllowedOrigins;
+  config::GivenLimits Given;
 };
 
-// Registers the eight flags on the serve command, writing into flags.
+// Registers the serve command's flags, writing into flags.
 void AddServeFlags(Command& serve, ServeFlags& flags);
 
 // The header set of the --headers pairs: canonical names, values appended.

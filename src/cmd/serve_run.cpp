@@ -94,7 +94,12 @@ class RunEnd {
 // it go before the server.
 struct Serving::Shared {
   explicit Shared(const config::AppConfig& cfg)
-      : registry(std::make_shared<session::Registry>(cfg)), server(server::GetServer(registry)) {}
+      // The registry's idle expiry and cap are cfg.limits.SessionIdleTimeoutSeconds and
+      // cfg.limits.MaxSessions: they go to its constructor once it takes them.
+      : registry(std::make_shared<session::Registry>(cfg)),
+        server(server::GetServer(registry,
+                                 {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
+                                  .total = static_cast<size_t>(cfg.limits.MaxCalls)})) {}
 
   std::shared_ptr<session::Registry> registry;
   std::unique_ptr<mcp::MCPServer> server;
@@ -142,15 +147,20 @@ Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared
   auto done = [shared = shared_.get()](std::optional<util::Error> err) {
     shared->end.TransportEnded(std::move(err));
   };
+  mcp::HTTPOptions http_options;
+  http_options.sessionIdleTimeout = std::chrono::seconds(cfg.limits.SessionIdleTimeoutSeconds);
+  http_options.maxSessions = static_cast<size_t>(cfg.limits.MaxSessions);
+  http_options.allowedHosts = cfg.limits.AllowedHosts;
+  http_options.allowedOrigins = cfg.limits.AllowedOrigins;
   if (!cfg.SSEAddr.empty()) {
     util::Log("Serving SSE at " + cfg.SSEAddr);
-    shared_->sse = mcp::StartSSE(server, ex, cfg.SSEAddr, done);
+    shared_->sse = mcp::StartSSE(server, ex, cfg.SSEAddr, done, http_options);
   } else {
     util::Log("SSE server disabled (empty address)");
   }
   if (!cfg.HTTPAddr.empty()) {
     util::Log("Serving HTTP at " + cfg.HTTPAddr);
-    shared_->http = mcp::StartStreamableHTTP(server, ex, cfg.HTTPAddr, done);
+    shared_->http = mcp::StartStreamableHTTP(server, ex, cfg.HTTPAddr, done, http_options);
   } else {
     util::Log("HTTP server disabled (empty address)");
   }

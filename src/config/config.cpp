@@ -54,6 +54,23 @@ bool HasScheme(std::string_view s) {
   return false;
 }
 
+// The URL as error texts show it: a password in its user part is masked, also where the URL
+// cannot be parsed.
+std::string MaskedURL(std::string_view url) {
+  auto start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  auto end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string masked(url.substr(0, colon + 1));
+  masked.append("***").append(url.substr(at));
+  return masked;
+}
+
 // Why the value is not a request target (an absolute URI or an absolute path), or nothing.
 std::optional<std::string> RequestTargetError(std::string_view url) {
   std::string why;
@@ -66,7 +83,7 @@ std::optional<std::string> RequestTargetError(std::string_view url) {
   }
   if (why.empty()) return std::nullopt;
   std::string text = "parse \"";
-  text.append(url).append("\": ").append(why);
+  text.append(MaskedURL(url)).append("\": ").append(why);
   return text;
 }
 
@@ -154,6 +171,51 @@ std::expected<AppConfig, util::Error> WithEnvDefaults(
 
   if (!faults.empty()) return std::unexpected(validationError(faults));
   return cfg;
+}
+
+std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& given) {
+  AppConfig::Limits limits;
+  struct Count {
+    const char* env;
+    const std::optional<int64_t>& flag;
+    int64_t& field;
+  } counts[] = {
+      {"SESSION_IDLE_TIMEOUT", given.sessionIdleTimeout, limits.SessionIdleTimeoutSeconds},
+      {"MAX_SESSIONS", given.maxSessions, limits.MaxSessions},
+      {"MAX_CALLS_PER_SESSION", given.maxCallsPerSession, limits.MaxCallsPerSession},
+      {"MAX_CALLS", given.maxCalls, limits.MaxCalls},
+  };
+  for (auto& c : counts) {
+    if (c.flag) {
+      c.field = *c.flag;
+    } else if (auto v = Env(c.env); !v.empty()) {
+      auto n = ParseSeconds(v);
+      if (!n) return std::unexpected(validationError({Invalid(c.env, v)}));
+      c.field = *n;
+    }
+  }
+  auto list = [](const std::optional<std::string>& flag, const char* env) {
+    std::string_view text = flag ? std::string_view(*flag) : Env(env);
+    std::vector<std::string> items;
+    while (!text.empty()) {
+      auto comma = text.find(',');
+      auto item = text.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) items.emplace_back(item);
+      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return items;
+  };
+  limits.AllowedHosts = list(given.allowedHosts, "ALLOWED_HOSTS");
+  limits.AllowedOrigins = list(given.allowedOrigins, "ALLOWED_ORIGINS");
+
+  std::vector<std::string> faults;
+  for (const auto& c : counts) {
+    if (c.field <= 0) faults.push_back(std::string(c.env) + " must be > 0");
+  }
+  if (!faults.empty()) return std::unexpected(validationError(faults));
+  return limits;
 }
 
 void Set(AppConfig cfg) { active = std::move(cfg); }

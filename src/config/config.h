@@ -27,7 +27,30 @@ struct AppConfig {
   std::chrono::nanoseconds ZRVDefaultTimeout{0};
   // Shared by every copy of the record and read-only once WithEnvDefaults returns; may be null.
   std::shared_ptr<const util::HeaderSet> ZRVCustomHeaders;
+
+  // What one client may make the process hold.
+  struct Limits {
+    int64_t SessionIdleTimeoutSeconds = 3600;  // a session unused this long is released
+    int64_t MaxSessions = 10000;               // past it the least recently used is released
+    int64_t MaxCallsPerSession = 64;           // tool calls in flight per session
+    int64_t MaxCalls = 2048;                   // tool calls in flight in the process
+    std::vector<std::string> AllowedHosts;     // extra Host names ("name" or "name:port")
+    std::vector<std::string> AllowedOrigins;   // extra Origins
+  };
+  Limits limits;
 };
+
+// The limits given as flags on the command line; what is not given comes from the environment
+// (SESSION_IDLE_TIMEOUT, MAX_SESSIONS, MAX_CALLS_PER_SESSION, MAX_CALLS, ALLOWED_HOSTS,
+// ALLOWED_ORIGINS; empty counts as unset), else from the defaults.
+struct GivenLimits {
+  std::optional<int64_t> sessionIdleTimeout, maxSessions, maxCallsPerSession, maxCalls;
+  std::optional<std::string> allowedHosts, allowedOrigins;  // comma-separated
+};
+
+// Resolves the limits. A malformed variable ends the call with "invalid NAME: value"; otherwise
+// every count that is not > 0 is reported together, as WithEnvDefaults reports its faults.
+std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& given);
 
 // Every fault found in a configuration, in the order found, as one kInvalidArgument error:
 // "validation failed" when there is none, else the faults joined by "; ".

@@ -75,6 +75,25 @@ Refusal BodyNotJSON() {
 Refusal InvalidSessionID() { return Refuse(ErrorKind::kNoSession, "Invalid session ID", 400); }
 // Serving the message failed in this process (out of memory, as a rule).
 Refusal InternalServerError() { return Refuse(ErrorKind::kInternal, "Internal server error", 500); }
+Refusal HostNotAllowed() { return Refuse(ErrorKind::kInvalidArgument, "Invalid Host header", 403); }
+Refusal OriginNotAllowed() {
+  return Refuse(ErrorKind::kInvalidArgument, "Invalid Origin header", 403);
+}
+Refusal SSEMessageNotJSONContentType() {
+  return Refuse(ErrorKind::kInvalidArgument, "Invalid content type: must be 'application/json'",
+                400, Refusal::Form::kJsonRpc);
+}
+Refusal MessagesOverBudget() {
+  return Refuse(ErrorKind::kLimit, "Server busy: too many messages in flight", 503,
+                Refusal::Form::kJsonRpc);
+}
+
+// 3a. A tool call past a cap on the calls in flight is refused before its tool runs, with the
+//     JSON-RPC server error -32000: the request was sound, the server will not take it now.
+RpcError TooManyCallsInSession() {
+  return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight for this session"};
+}
+RpcError TooManyCalls() { return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight"}; }
 
 // 3. A tool call's failure. Ordinary faults (arguments, session, platform) end the call with an
 //    error result holding the bare text, so the assistant reads it; only a fault of this process
@@ -97,6 +116,8 @@ int RefusalRpcCode(ErrorKind kind) {
       return jsonrpc::kInvalidParams;
     case ErrorKind::kInvalidArgument:
       return jsonrpc::kParseError;
+    case ErrorKind::kLimit:
+      return jsonrpc::kServerBusy;
     default:
       return jsonrpc::kInternalError;
   }

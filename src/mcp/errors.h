@@ -55,6 +55,17 @@ Refusal NotJSONContentType();
 Refusal BodyNotJSON();
 Refusal InvalidSessionID();
 Refusal InternalServerError();
+// A request a page in a browser may have sent from elsewhere: a Host or an Origin not allowed.
+Refusal HostNotAllowed();
+Refusal OriginNotAllowed();
+// A message POSTed to the SSE message endpoint without a JSON content type.
+Refusal SSEMessageNotJSONContentType();
+// Too many POSTed messages are held by calls in flight: 503, as a JSON-RPC error.
+Refusal MessagesOverBudget();
+
+// A tool call refused at once because too many are in flight: in its session, or in the process.
+RpcError TooManyCallsInSession();
+RpcError TooManyCalls();
 
 // A failed tool call: an error result holding the bare text, or, for a fault of this process, a
 // JSON-RPC internal error.

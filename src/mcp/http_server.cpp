@@ -23,8 +23,11 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <exception>
+#include <tuple>
+#include <utility>
 
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace zrv::mcp::http {
 namespace {
@@ -195,6 +198,54 @@ asio::awaitable<std::optional<Request>> ReadFailed(beast::tcp_stream& stream,
   co_return std::nullopt;
 }
 
+// Whether the body's length is known for sure: a request with Transfer-Encoding must end its
+// codings with chunked, and chunked is HTTP/1.1's. Otherwise the body would be taken for none and
+// read as the next request.
+bool KnownBodyLength(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.find(bhttp::field::transfer_encoding) == head.end()) return true;
+  return parser.chunked() && head.version() >= 11;
+}
+
+// Reads the body after its head. Chunk framing is not body data but is held and read all the
+// same: a size line with its extensions, or the trailer section, may take no more than a head
+// (431), and all the framing together no more than a head's worth past the body limit (413).
+// Returns nothing when the body was read, else why not: a refusal, or none when the peer went
+// away or timed out.
+asio::awaitable<std::optional<std::optional<Refusal>>> ReadBody(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
+  constexpr size_t kMaxFramedBytes = kMaxBodyBytes + kMaxHeaderBytes;
+  parser.eager(true);
+  size_t framed = 0;  // bytes of the body as sent, framing included
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      framed += used;
+      // Counted before the end is taken: the last read may both pass the bound and end the body.
+      if (framed > kMaxFramedBytes) co_return BodyTooLarge();
+      if (parser.is_done()) co_return std::nullopt;
+      if (ec && ec != bhttp::error::need_more) co_return ReadRefusal(ec);
+      // What stays unparsed is one piece of framing that has not ended yet.
+      if (ec == bhttp::error::need_more && buffer.size() >= kMaxHeaderBytes) {
+        co_return HeaderTooLarge();
+      }
+      if (!ec && used > 0 && buffer.size() > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 << 10), kUseTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      boost::system::error_code eof;
+      parser.put_eof(eof);
+      if (!eof && parser.is_done()) co_return std::nullopt;
+      co_return std::optional<Refusal>();
+    }
+    if (ec) co_return std::optional<Refusal>();
+  }
+}
+
 }  // namespace
 
 std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex,
@@ -274,6 +325,10 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
   if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple); ec) {
     co_return co_await ReadFailed(stream, ec);
   }
+  if (!KnownBodyLength(parser)) {
+    co_await Reject(stream, MalformedRequest());
+    co_return std::nullopt;
+  }
   if (!parser.is_done()) {
     // A client that waits for leave to send its body gets it at once instead of after its own
     // time-out.
@@ -285,8 +340,9 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
       }
     }
     stream.expires_after(kBodyTimeout);
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); ec) {
-      co_return co_await ReadFailed(stream, ec);
+    if (auto refusal = co_await ReadBody(stream, buffer, parser)) {
+      if (*refusal) co_await Reject(stream, **refusal);
+      co_return std::nullopt;
     }
   }
   stream.expires_never();
@@ -337,6 +393,88 @@ util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
   return headers;
 }
 
+namespace {
+
+// "name" or "name:port" (name may be a bracketed IPv6 address): the name and the port text.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host) {
+  size_t colon = std::string_view::npos;
+  if (host.starts_with('[')) {
+    if (auto close = host.find(']'); close != std::string_view::npos && close + 1 < host.size()) {
+      colon = close + 1;
+    }
+  } else {
+    colon = host.rfind(':');
+  }
+  if (colon == std::string_view::npos || host[colon] != ':') return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+bool IsLoopbackName(std::string_view name) {
+  return util::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
+  auto [name, port] = SplitHostPort(host);
+  if (name.empty()) return false;
+  if (IsLoopbackName(name)) return true;
+  for (const auto& entry : allowed) {
+    auto [allowed_name, allowed_port] = SplitHostPort(entry);
+    if (util::EqualFold(name, allowed_name) && (allowed_port.empty() || allowed_port == port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  for (const auto& entry : allowed) {
+    std::string_view e = entry;
+    while (e.ends_with('/')) e.remove_suffix(1);
+    if (util::EqualFold(origin, e)) return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && util::EqualFold(origin.substr(0, scheme.size()), scheme)) {
+      return IsLoopbackName(SplitHostPort(origin.substr(scheme.size())).first);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OnLoopback(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto address = socket.local_endpoint(ec).address();
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
+                                          const HTTPOptions& options) {
+  auto host = req.find(bhttp::field::host);
+  if (host == req.end()) {
+    if (req.version() >= 11) return MalformedRequest();
+  } else if (loopback && !HostAllowed(host->value(), options.allowedHosts)) {
+    return HostNotAllowed();
+  }
+  if (auto origin = req.find(bhttp::field::origin);
+      origin != req.end() && !OriginAllowed(origin->value(), options.allowedOrigins)) {
+    return OriginNotAllowed();
+  }
+  return std::nullopt;
+}
+
+bool IsJSONContentType(std::string_view value) {
+  auto media = value.substr(0, value.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return util::EqualFold(media, "application/json");
+}
+
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Request& req,
@@ -344,37 +482,57 @@ asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Requ
   bhttp::response<bhttp::empty_body> res(bhttp::status::ok, req.version());
   res.set(bhttp::field::content_type, "text/event-stream");
   res.set(bhttp::field::cache_control, "no-cache");
-  res.set(bhttp::field::connection, "keep-alive");
-  res.chunked(true);
+  const bool chunked = ChunkedStream(req);
+  if (chunked) {
+    res.set(bhttp::field::connection, "keep-alive");
+    res.chunked(true);
+  }
   bhttp::response_serializer<bhttp::empty_body> sr(res);
   stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kUseTuple);
   stream.expires_never();
   if (ec) co_return false;
   if (first.empty()) co_return true;
-  co_return co_await WriteChunk(stream, first);
+  co_return co_await WriteStreamData(stream, first, chunked);
 }
 
-asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data) {
+asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_view data,
+                                      bool chunked) {
   stream.expires_after(kWriteTimeout);
-  auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
-  auto [ec, n] = co_await asio::async_write(stream, chunk, kUseTuple);
+  boost::system::error_code ec;
+  if (chunked) {
+    auto chunk = bhttp::make_chunk(asio::const_buffer(data.data(), data.size()));
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, kUseTuple);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, asio::const_buffer(data.data(), data.size()), kUseTuple);
+  }
   stream.expires_never();
   co_return !ec;
 }
 
-asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep) {
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep,
+                                     bool* half_closed) {
   constexpr size_t kKeepLimit = 64 << 10;
   char sink[256];
   for (;;) {
+    boost::system::error_code ec;
     if (keep == nullptr) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
-      if (ec) co_return;
+      std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
     } else if (keep->size() < kKeepLimit) {
-      auto [ec, n] = co_await socket.async_read_some(keep->prepare(1024), kUseTuple);
-      if (ec) co_return;
+      size_t n = 0;
+      std::tie(ec, n) = co_await socket.async_read_some(keep->prepare(1024), kUseTuple);
       keep->commit(n);
-    } else {
+    }
+    if (ec == asio::error::eof && half_closed != nullptr) {
+      *half_closed = true;
+      // Nothing more comes from the peer; only a failed write would tell that it is gone.
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kUseTuple);
+      co_return;
+    }
+    if (ec) co_return;
+    if (keep != nullptr && keep->size() >= kKeepLimit) {
       // A client that pipelines this much is not going away; stop reading so that nothing of its
       // requests is lost, and wait until the caller no longer needs to know.
       asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());

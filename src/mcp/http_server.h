@@ -94,18 +94,39 @@ Response EmptyResponse(const Request& req, bhttp::status status);
 // The request's header fields under their canonical names, every value kept in order.
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields);
 
+// Whether the connection came to a loopback address of this host.
+bool OnLoopback(const tcp::socket& socket);
+
+// Guards a server that a browser can reach against pages loaded from elsewhere (DNS rebinding):
+// why the request may not be served, or nothing. HTTP/1.1 without Host is malformed (400); on a
+// loopback connection a Host that is neither a loopback name nor an allowed host is refused
+// (403); so is an Origin, on any connection, that is neither a loopback origin nor allowed.
+std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
+                                          const HTTPOptions& options);
+
+// Whether a Content-Type value names JSON: application/json, with any parameters and in any case.
+bool IsJSONContentType(std::string_view value);
+
 // The path of a request target, without its query.
 std::string_view TargetPath(std::string_view target);
 
-// Sends the head of a chunked text/event-stream response with no-cache and keep-alive, then
-// `first` as its first chunk when non-empty. False when the write failed.
+// Whether the event stream that answers req is chunked: HTTP/1.1 streams are, kept alive; HTTP/1.0
+// has no chunked coding, so its streams come as they are and end with the connection.
+inline bool ChunkedStream(const Request& req) { return req.version() >= 11; }
+// Sends the head of a text/event-stream response with no-cache (chunked and keep-alive as
+// ChunkedStream says), then `first` as its first data when non-empty. False when the write failed.
 asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Request& req,
                                            std::string_view first);
-// Sends data as one chunk of a chunked response. False when the write failed.
-asio::awaitable<bool> WriteChunk(beast::tcp_stream& stream, std::string_view data);
+// Sends data on an event stream: as one chunk when it is chunked. False when the write failed.
+asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_view data,
+                                      bool chunked);
 
 // Completes when the peer closes or resets the connection. Bytes the peer sends meanwhile go to
-// keep (the start of its next request), up to a bound, or are dropped when keep is null.
-asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep);
+// keep (the start of its next request), up to a bound, or are dropped when keep is null. With
+// half_closed given, the end of the peer's stream is no end: a client may shut down its sending
+// side once its request is sent and still read the answer; *half_closed is then set, and only a
+// reset or another error of the connection completes the wait.
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep,
+                                     bool* half_closed = nullptr);
 
 }  // namespace zrv::mcp::http

@@ -2,9 +2,13 @@
 
 // What the serve run sees of an HTTP transport: the bound port and a way to stop accepting.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -13,6 +17,18 @@ namespace zrv::mcp {
 // Told exactly once when a transport ends: an error when it could not listen or failed while
 // serving, nothing when it was closed.
 using TransportDone = std::function<void(std::optional<util::Error>)>;
+
+// What the HTTP transports allow one client to make them hold, and whom they serve.
+struct HTTPOptions {
+  // Sessions the streamable HTTP transport remembers: one unused this long is forgotten, and past
+  // maxSessions the least recently used is.
+  std::chrono::seconds sessionIdleTimeout{3600};
+  size_t maxSessions = 10000;
+  // Host names ("name" for any port, or "name:port") a connection to a loopback address accepts
+  // besides localhost, 127.0.0.1 and [::1]; and the Origins accepted besides loopback ones.
+  std::vector<std::string> allowedHosts;
+  std::vector<std::string> allowedOrigins;
+};
 
 class HTTPTransport {
  public:

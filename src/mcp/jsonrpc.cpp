@@ -1,7 +1,9 @@
 #include "mcp/jsonrpc.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <cstdint>
 
 #include "util/json_writer.h"
 
@@ -22,22 +24,107 @@ bool UsableId(const boost::json::value& id) {
   }
 }
 
-Message Invalid(boost::json::value id) {
+Message Invalid(Id id) {
   Message m;
   m.kind = Message::Kind::kInvalid;
-  if (UsableId(id)) m.id = std::move(id);
+  if (UsableId(id.value)) m.id = std::move(id);
   return m;
 }
 
-void BeginAnswer(util::JsonWriter& w, const boost::json::value& id) {
+// Finds the text of the top-level member "id" of a JSON object, when it is a number; the last such
+// member, as the parsed document keeps the last of duplicate keys.
+class IdTextHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::string text;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return Enter(); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Leave(); }
+  bool on_array_begin(boost::system::error_code&) { return Enter(); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Leave(); }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) {
+      key_.append(s);
+      at_id_ = key_ == "id";
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return Value(); }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    if (depth_ == 1 && at_id_) number_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code&) {
+    return Number(s);
+  }
+  bool on_double(double, std::string_view s, boost::system::error_code&) { return Number(s); }
+  bool on_bool(bool, boost::system::error_code&) { return Value(); }
+  bool on_null(boost::system::error_code&) { return Value(); }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Enter() {
+    if (depth_ == 1) Value();
+    ++depth_;
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  bool Value() {
+    if (depth_ == 1 && at_id_) text.clear();
+    at_id_ = false;
+    return true;
+  }
+  bool Number(std::string_view s) {
+    if (depth_ == 1 && at_id_) {
+      number_.append(s);
+      text = std::move(number_);
+    }
+    number_.clear();
+    at_id_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool at_id_ = false;
+  std::string key_;
+  std::string number_;
+};
+
+std::string IdText(std::string_view message) {
+  boost::json::basic_parser<IdTextHandler> parser(boost::json::parse_options{});
+  boost::system::error_code ec;
+  parser.write_some(false, message.data(), message.size(), ec);
+  return ec ? std::string() : std::move(parser.handler().text);
+}
+
+void BeginAnswer(util::JsonWriter& w, const Id& id) {
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");
   w.Key("id");
-  if (UsableId(id)) {
-    w.Value(id);
-  } else {
+  if (!UsableId(id.value)) {
     w.Null();
+  } else if (!id.number.empty()) {
+    w.Raw(id.number);
+  } else {
+    w.Value(id.value);
   }
 }
 
@@ -50,12 +137,13 @@ Message Parse(std::string_view text) {
   if (!doc.is_object()) return Invalid(nullptr);
   boost::json::object& obj = doc.get_object();
 
-  boost::json::value id;
+  Id id;
   bool has_id = false;
   if (auto* p = obj.if_contains("id")) {
     // MCP ids are strings or numbers; null is not an id.
     if (!UsableId(*p)) return Invalid(nullptr);
-    id = std::move(*p);
+    if (p->is_number()) id.number = IdText(text);
+    id.value = std::move(*p);
     has_id = true;
   }
 
@@ -87,7 +175,7 @@ Message Parse(std::string_view text) {
   return m;
 }
 
-std::string ResultAnswer(const boost::json::value& id, std::string_view result_json) {
+std::string ResultAnswer(const Id& id, std::string_view result_json) {
   util::JsonWriter w;
   BeginAnswer(w, id);
   w.Key("result");
@@ -96,7 +184,7 @@ std::string ResultAnswer(const boost::json::value& id, std::string_view result_j
   return w.Take();
 }
 
-std::string ErrorAnswer(const boost::json::value& id, int code, std::string_view message) {
+std::string ErrorAnswer(const Id& id, int code, std::string_view message) {
   util::JsonWriter w;
   BeginAnswer(w, id);
   w.Key("error");

@@ -4,6 +4,7 @@
 // fault, and writing the server's answers.
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,18 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
+// A sound request the server will not take now: a cap on work in flight is reached.
+inline constexpr int kServerBusy = -32000;
+
+// A request id: a string or a number, or null. A number keeps the text it came as, and the answer
+// echoes that text: 18446744073709551616 or 1.0 come back as they were sent.
+struct Id {
+  Id() = default;
+  Id(std::nullptr_t) {}                              // NOLINT(google-explicit-constructor)
+  Id(boost::json::value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  boost::json::value value;
+  std::string number;  // a number's text as received; empty otherwise
+};
 
 struct Message {
   enum class Kind {
@@ -27,7 +40,7 @@ struct Message {
   Kind kind = Kind::kParseError;
   // The request's id as parsed: a string or a number. Null for a notification, and for an
   // invalid message whose id cannot be echoed.
-  boost::json::value id;
+  Id id;
   std::string method;
   // The params member: an object or an array, or null when absent.
   boost::json::value params;
@@ -39,9 +52,9 @@ struct Message {
 Message Parse(std::string_view text);
 
 // {"jsonrpc":"2.0","id":<id>,"result":<result_json>}; result_json is written as is.
-std::string ResultAnswer(const boost::json::value& id, std::string_view result_json);
+std::string ResultAnswer(const Id& id, std::string_view result_json);
 
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
-std::string ErrorAnswer(const boost::json::value& id, int code, std::string_view message);
+std::string ErrorAnswer(const Id& id, int code, std::string_view message);
 
 }  // namespace zrv::mcp::jsonrpc

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "mcp/errors.h"
@@ -89,6 +91,48 @@ struct MCPServer::Impl {
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools;  // names in byte order
   std::shared_ptr<const std::string> tools_list;                           // the tools/list result
+
+  // Tool calls in flight: in the process, and per session id.
+  std::mutex calls_mu;
+  size_t calls = 0;
+  std::unordered_map<std::string, size_t> session_calls;
+
+  // A tool call's place among the calls in flight, given back when it ends.
+  class CallSlot {
+   public:
+    CallSlot(Impl& impl, std::string session) : impl_(&impl), session_(std::move(session)) {}
+    CallSlot(CallSlot&& other) noexcept
+        : impl_(std::exchange(other.impl_, nullptr)), session_(std::move(other.session_)) {}
+    CallSlot(const CallSlot&) = delete;
+    CallSlot& operator=(const CallSlot&) = delete;
+    CallSlot& operator=(CallSlot&&) = delete;
+    ~CallSlot() {
+      if (!impl_) return;
+      std::lock_guard lock(impl_->calls_mu);
+      impl_->calls--;
+      if (auto it = impl_->session_calls.find(session_); --it->second == 0) {
+        impl_->session_calls.erase(it);
+      }
+    }
+
+   private:
+    Impl* impl_;
+    std::string session_;
+  };
+
+  // Takes a place for a call of the session, or says which cap is reached.
+  std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx) {
+    std::string session = ctx.session ? ctx.session->id : std::string();
+    std::lock_guard lock(calls_mu);
+    if (calls >= options.callLimits.total) return std::unexpected(TooManyCalls());
+    auto [it, inserted] = session_calls.try_emplace(session, 0);
+    if (it->second >= options.callLimits.perSession) {
+      return std::unexpected(TooManyCallsInSession());
+    }
+    it->second++;
+    calls++;
+    return CallSlot(*this, std::move(session));
+  }
 
   std::shared_ptr<const Entry> FindTool(std::string_view tool_name) const {
     std::shared_lock lock(mu);
@@ -234,6 +278,9 @@ struct MCPServer::Impl {
       request.arguments = std::move(*args);
     }
     request.header = std::move(header);
+
+    auto slot = TakeCallSlot(ctx);
+    if (!slot) co_return error(slot.error().code, slot.error().message);
 
     ToolOutcome outcome;
     try {

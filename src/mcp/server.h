@@ -22,6 +22,13 @@ namespace zrv::mcp {
 using ToolHandlerMiddleware = std::function<ToolHandler(ToolHandler)>;
 using SessionHook = std::function<void(const RequestContext&, const ClientSession&)>;
 
+// Caps on the tool calls in flight: per session and in the process. A call past either is
+// answered at once with a JSON-RPC error.
+struct CallLimits {
+  size_t perSession = 64;
+  size_t total = 2048;
+};
+
 struct ServerOptions {
   bool toolsListChanged = false;
   bool resourcesSubscribe = false;
@@ -31,6 +38,7 @@ struct ServerOptions {
   std::vector<ToolHandlerMiddleware> toolHandlerMiddleware;
   SessionHook onRegisterSession;
   SessionHook onUnregisterSession;
+  CallLimits callLimits;
 };
 
 // Turns an exception escaping a tool handler, also one thrown while its coroutine runs, into the

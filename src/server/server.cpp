@@ -4,8 +4,10 @@
 
 namespace zrv::server {
 
-std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry) {
+std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry,
+                                          mcp::CallLimits limits) {
   mcp::ServerOptions options;
+  options.callLimits = limits;
   options.toolsListChanged = true;
   options.resourcesSubscribe = true;
   options.resourcesListChanged = true;

@@ -10,7 +10,8 @@
 namespace zrv::server {
 
 // A new server with no tools (AddTools registers them), whose session hooks keep `registry` in
-// step with the transports' sessions.
-std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry);
+// step with the transports' sessions, and whose tool calls in flight are capped by `limits`.
+std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry,
+                                          mcp::CallLimits limits = {});
 
 }  // namespace zrv::server

@@ -72,6 +72,16 @@ TEST(ServeFlags, ValuesAreParsed) {
       {{"serve", "extra", "--timeout", "7", "words"},
        [](auto& f) { EXPECT_EQ(f.TimeoutSeconds, 7); }},
       {{"serve", "--", "--timeout=7"}, [](auto& f) { EXPECT_EQ(f.TimeoutSeconds, 10); }},
+      // A limit given here is noted as given, so that the environment cannot override it.
+      {{"serve", "--max-calls", "5", "--allowed-hosts="},
+       [](auto& f) {
+         EXPECT_EQ(f.MaxCalls, 5);
+         EXPECT_EQ(f.Given.maxCalls, 5);
+         EXPECT_EQ(f.Given.allowedHosts, "");
+         EXPECT_EQ(f.MaxSessions, 10000);
+         EXPECT_FALSE(f.Given.maxSessions);
+         EXPECT_FALSE(f.Given.allowedOrigins);
+       }},
       {{"serve", "--headers", "X-A=1", "--headers", "X-A=2"},
        [](auto& f) {
          EXPECT_EQ(f.Headers, (Headers{{"X-A", "2"}}));
@@ -159,21 +169,27 @@ TEST(ServeFlags, HelpListsEveryFlagWithItsVariableAndDefault) {
       help.starts_with("Start the MCP server\n\nUsage:\n  zrv-mcp serve [flags]\n\nFlags:\n"))
       << help;
   for (const char* line : {
-           "      --base-url string          Zorvane(R) base URL (e.g., https://192.0.2.10:8443), "
+           "      --base-url string             Zorvane(R) base URL (e.g., "
+           "https://192.0.2.10:8443), "
            "overridable via BASE_URL env var\n",
-           "      --disable-stdio            Disable stdio server, overridable via DISABLE_STDIO "
+           "      --disable-stdio               Disable stdio server, overridable via "
+           "DISABLE_STDIO "
            "env var\n",
-           "      --headers stringToString   Custom headers to add to each ZRV API request, in "
+           "      --headers stringToString      Custom headers to add to each ZRV API request, in "
            "key=value format, can be specified multiple times (default [])\n",
-           "  -h, --help                     help for serve\n",
-           "      --sse-addr string          SSE server listen address, set to empty string to "
+           "  -h, --help                        help for serve\n",
+           "      --sse-addr string             SSE server listen address, set to empty string to "
            "disable, overridable via SSE_ADDR env var (default \":2222\")\n",
-           "      --timeout int              Timeout in seconds for Zorvane(R) API client "
+           "      --timeout int                 Timeout in seconds for Zorvane(R) API client "
            "requests, overridable via TIMEOUT env var (default 10)\n",
+           "      --max-calls int               Most tool calls in flight in the process, "
+           "overridable via MAX_CALLS env var (default 2048)\n",
        }) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
-  for (const char* name : {"HTTP_ADDR", "TLS_SKIP_VERIFY", "TLS_CA_CERT"}) {
+  for (const char* name :
+       {"HTTP_ADDR", "TLS_SKIP_VERIFY", "TLS_CA_CERT", "SESSION_IDLE_TIMEOUT", "MAX_SESSIONS",
+        "MAX_CALLS_PER_SESSION", "ALLOWED_HOSTS", "ALLOWED_ORIGINS"}) {
     EXPECT_NE(help.find(std::string("verridable via ") + name + " env var"), std::string::npos);
   }
   EXPECT_EQ(Execute({"help", "serve"}).out.out, help);
@@ -246,8 +262,10 @@ TEST(Root, CompletionScriptsNameEveryServeFlag) {
     Outcome r = Execute({"completion", shell});
     EXPECT_EQ(r.status, 0) << shell;
     EXPECT_EQ(r.out.err, "");
-    for (const char* flag : {"sse-addr", "http-addr", "disable-stdio", "base-url",
-                             "tls-skip-verify", "tls-ca-cert", "timeout", "headers"}) {
+    for (const char* flag :
+         {"sse-addr", "http-addr", "disable-stdio", "base-url", "tls-skip-verify", "tls-ca-cert",
+          "timeout", "headers", "session-idle-timeout", "max-sessions", "max-calls-per-session",
+          "max-calls", "allowed-hosts", "allowed-origins"}) {
       EXPECT_NE(r.out.out.find(flag), std::string::npos) << shell << " " << flag;
     }
   }

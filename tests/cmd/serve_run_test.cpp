@@ -85,7 +85,7 @@ TEST_F(ServingTest, ServesACallAndStopsWithAStreamAndACallUnderWay) {
     auto target = endpoint->substr(endpoint->find("/message"));
     target.resize(target.find('\n'));
     HttpClient poster(serving.SSEPort());
-    ASSERT_TRUE(poster.Request("POST", target, {}, Call(2, "list_organizations", "{}")));
+    ASSERT_TRUE(poster.Request("POST", target, kJSON, Call(2, "list_organizations", "{}")));
     auto accepted = poster.ReadResponse();
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 202);

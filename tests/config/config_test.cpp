@@ -17,9 +17,13 @@ using namespace std::chrono_literals;
 // Clears the variables the configuration reads, and restores them afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"SSE_ADDR", "HTTP_ADDR",       "DISABLE_STDIO",
-                                           "BASE_URL", "TLS_SKIP_VERIFY", "TLS_CA_CERT",
-                                           "TIMEOUT"};
+  static constexpr const char* kNames[] = {"SSE_ADDR",        "HTTP_ADDR",
+                                           "DISABLE_STDIO",   "BASE_URL",
+                                           "TLS_SKIP_VERIFY", "TLS_CA_CERT",
+                                           "TIMEOUT",         "SESSION_IDLE_TIMEOUT",
+                                           "MAX_SESSIONS",    "MAX_CALLS_PER_SESSION",
+                                           "MAX_CALLS",       "ALLOWED_HOSTS",
+                                           "ALLOWED_ORIGINS"};
   void SetUp() override {
     for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
@@ -178,6 +182,10 @@ TEST_F(ConfigEnv, MergesAndValidates) {
        {.baseURL = "api/v1"},
        {},
        R"(BASE_URL is invalid: parse "api/v1": invalid URI for request)"},
+      {"password of a URL that does not parse is masked",
+       {.baseURL = "http://admin:s3cret@[::1:8006/api"},
+       {},
+       R"(BASE_URL is invalid: parse "http://admin:***@[::1:8006/api": mismatch)"},
       {"word of letters and a colon passes", {.baseURL = "localhost:8006"}, {}, ""},
       {"absolute path passes", {.baseURL = "/api"}, {}, ""},
   };
@@ -223,6 +231,83 @@ TEST_F(ConfigEnv, RecordKeepsEveryGivenValue) {
   EXPECT_EQ(got->ZRVCACertPath, ca);
   EXPECT_EQ(got->ZRVDefaultTimeout, 3s);
   EXPECT_EQ(got->ZRVCustomHeaders, headers);  // shared, not copied
+}
+
+// The limits: a flag given on the command line wins, else a non-empty variable, else the
+// default; every count must be above zero.
+TEST_F(ConfigEnv, LimitsComeFromFlagsThenEnvironmentThenDefaults) {
+  using Limits = AppConfig::Limits;
+  const struct {
+    const char* name;
+    GivenLimits given;
+    std::map<std::string, std::string> env;
+    std::string error;
+    std::function<void(const Limits&)> check{};
+  } cases[] = {
+      {"defaults",
+       {},
+       {},
+       "",
+       [](const Limits& l) {
+         EXPECT_EQ(l.SessionIdleTimeoutSeconds, 3600);
+         EXPECT_EQ(l.MaxSessions, 10000);
+         EXPECT_EQ(l.MaxCallsPerSession, 64);
+         EXPECT_EQ(l.MaxCalls, 2048);
+         EXPECT_TRUE(l.AllowedHosts.empty());
+         EXPECT_TRUE(l.AllowedOrigins.empty());
+       }},
+      {"environment",
+       {},
+       {{"SESSION_IDLE_TIMEOUT", "60"},
+        {"MAX_SESSIONS", "+5"},
+        {"MAX_CALLS_PER_SESSION", "2"},
+        {"MAX_CALLS", "3"},
+        {"ALLOWED_HOSTS", "mcp.example.com, mcp.example.com:8443,,"},
+        {"ALLOWED_ORIGINS", "https://app.example.com"}},
+       "",
+       [](const Limits& l) {
+         EXPECT_EQ(l.SessionIdleTimeoutSeconds, 60);
+         EXPECT_EQ(l.MaxSessions, 5);
+         EXPECT_EQ(l.MaxCallsPerSession, 2);
+         EXPECT_EQ(l.MaxCalls, 3);
+         EXPECT_EQ(l.AllowedHosts,
+                   (std::vector<std::string>{"mcp.example.com", "mcp.example.com:8443"}));
+         EXPECT_EQ(l.AllowedOrigins, std::vector<std::string>{"https://app.example.com"});
+       }},
+      {"flags win, even empty ones",
+       {.maxCalls = 7, .allowedHosts = ""},
+       {{"MAX_CALLS", "3"}, {"ALLOWED_HOSTS", "a"}, {"MAX_SESSIONS", ""}},
+       "",
+       [](const Limits& l) {
+         EXPECT_EQ(l.MaxCalls, 7);
+         EXPECT_EQ(l.MaxSessions, 10000);
+         EXPECT_TRUE(l.AllowedHosts.empty());
+       }},
+      {"malformed variable", {}, {{"MAX_CALLS", "many"}}, "invalid MAX_CALLS: many"},
+      {"malformed variable", {}, {{"MAX_SESSIONS", "1e3"}}, "invalid MAX_SESSIONS: 1e3"},
+      {"counts above zero",
+       {.sessionIdleTimeout = 0, .maxCallsPerSession = -1},
+       {{"MAX_CALLS", "0"}},
+       "",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto got = WithEnvLimits(c.given);
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    if (!c.check) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), util::ErrorKind::kInvalidArgument);
+      EXPECT_EQ(got.error().text(), c.error.empty() ? "SESSION_IDLE_TIMEOUT must be > 0; "
+                                                      "MAX_CALLS_PER_SESSION must be > 0; "
+                                                      "MAX_CALLS must be > 0"
+                                                    : c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      c.check(*got);
+    }
+  }
 }
 
 TEST(ValidationError, TextAndKind) {

@@ -248,7 +248,8 @@ TEST_F(ServeTest, SsePassesThePostsAuthorizationNotTheStreamsAndEndsOnSigint) {
   target = target.substr(0, target.find('\n'));
 
   HttpClient post(port);
-  ASSERT_TRUE(post.Request("POST", target, "Authorization: Bearer carol\r\n",
+  ASSERT_TRUE(post.Request("POST", target,
+                           "Content-Type: application/json\r\nAuthorization: Bearer carol\r\n",
                            Call(7, "get_organization_by_id", R"({"organization_id":"org-1"})")));
   auto accepted = post.ReadResponse();
   ASSERT_TRUE(accepted);
@@ -277,7 +278,7 @@ TEST_F(ServeTest, SsePassesThePostsAuthorizationNotTheStreamsAndEndsOnSigint) {
   };
   for (const auto& k : cases) {
     HttpClient c(port);
-    ASSERT_TRUE(c.Request(k.method, k.target, "", k.body));
+    ASSERT_TRUE(c.Request(k.method, k.target, "Content-Type: application/json\r\n", k.body));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << k.target;
     EXPECT_EQ(r->status, k.status) << k.method << " " << k.target;

@@ -25,15 +25,17 @@ namespace zrv::mcp::testing {
 
 namespace asio = boost::asio;
 
-using StartFn = std::function<std::shared_ptr<HTTPTransport>(MCPServer&, asio::any_io_executor,
-                                                             std::string, TransportDone)>;
+using StartFn = std::function<std::shared_ptr<HTTPTransport>(
+    MCPServer&, asio::any_io_executor, std::string, TransportDone, HTTPOptions)>;
 
 class TransportHarness {
  public:
   // Tools: "whoami" answers the Authorization header it was given; "block" waits until its call
-  // is cancelled, noting that it started and that it was cancelled.
-  explicit TransportHarness(const StartFn& start, std::string addr = "127.0.0.1:0")
-      : server_("test server", "1.0.0", Options(this)) {
+  // is cancelled, noting that it started and that it was cancelled; "big" answers a text of
+  // 1 MiB; "pause" answers "done" after a fifth of a second.
+  explicit TransportHarness(const StartFn& start, std::string addr = "127.0.0.1:0",
+                            HTTPOptions options = {}, CallLimits limits = {})
+      : server_("test server", "1.0.0", Options(this, limits)) {
     server_.AddTool(NewTool("whoami", {}),
                     [](RequestContext, CallToolRequest req) -> asio::awaitable<ToolOutcome> {
                       co_return NewToolResultText(req.header.Get("Authorization"));
@@ -48,13 +50,26 @@ class TransportHarness {
                         Note([this] { block_cancelled_ = true; });
                       co_return NewToolResultText("unblocked");
                     });
-    transport_ =
-        start(server_, io_.get_executor(), std::move(addr), [this](std::optional<util::Error> err) {
+    server_.AddTool(NewTool("pause", {}),
+                    [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+                      asio::steady_timer timer(co_await asio::this_coro::executor,
+                                               std::chrono::milliseconds(200));
+                      co_await timer.async_wait(asio::use_awaitable);
+                      co_return NewToolResultText("done");
+                    });
+    server_.AddTool(NewTool("big", {}),
+                    [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+                      co_return NewToolResultText(std::string(1 << 20, 'x'));
+                    });
+    transport_ = start(
+        server_, io_.get_executor(), std::move(addr),
+        [this](std::optional<util::Error> err) {
           Note([&] {
             ended_ = true;
             if (err) end_error_ = err->text();
           });
-        });
+        },
+        std::move(options));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -90,8 +105,9 @@ class TransportHarness {
   std::string end_error_;
 
  private:
-  static ServerOptions Options(TransportHarness* self) {
+  static ServerOptions Options(TransportHarness* self, CallLimits limits) {
     ServerOptions options;
+    options.callLimits = limits;
     options.onRegisterSession = [self](const RequestContext&, const ClientSession& s) {
       self->Note([&] { self->registered_.push_back(s.id); });
     };

@@ -1,6 +1,11 @@
 #include "mcp/sse/sse.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
@@ -13,6 +18,8 @@ using testing::Rpc;
 using testing::ToolCall;
 using testing::TransportHarness;
 using zrv::testing::HttpClient;
+
+constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
 
 class SSETest : public ::testing::Test {
  protected:
@@ -41,7 +48,8 @@ class SSETest : public ::testing::Test {
   // POSTs one message for the session on c and returns the status.
   int Post(HttpClient& c, const std::string& id, const std::string& body,
            std::string_view headers = {}) {
-    EXPECT_TRUE(c.Request("POST", "/message?sessionId=" + id, headers, body));
+    EXPECT_TRUE(c.Request("POST", "/message?sessionId=" + id,
+                          std::string(kJSON) + std::string(headers), body));
     auto res = c.ReadResponse();
     return res ? res->status : 0;
   }
@@ -111,7 +119,7 @@ TEST_F(SSETest, MessageErrorsAreJsonRpcErrorsWith400) {
   };
   HttpClient c(h_.port());
   for (const auto& tc : cases) {
-    ASSERT_TRUE(c.Request("POST", tc.target, {}, tc.body));
+    ASSERT_TRUE(c.Request("POST", tc.target, kJSON, tc.body));
     auto res = c.ReadResponse();
     ASSERT_TRUE(res) << tc.target;
     EXPECT_EQ(res->status, 400) << tc.target;
@@ -128,11 +136,159 @@ TEST_F(SSETest, ClientClosingTheStreamUnregistersItsSession) {
   }
   EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
   HttpClient poster(h_.port());
-  ASSERT_TRUE(poster.Request("POST", "/message?sessionId=" + id, {}, Rpc(1, "ping")));
+  ASSERT_TRUE(poster.Request("POST", "/message?sessionId=" + id, kJSON, Rpc(1, "ping")));
   auto res = poster.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("Invalid session ID"), std::string::npos);
+}
+
+// What the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() const {
+    std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(file_)));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// Answers that arrive while their stream closes are dropped without a word: no queue is full.
+TEST_F(SSETest, AnswersRacingAClosingStreamAreNotCalledAFullQueue) {
+  constexpr int kPings = 400;
+  StderrCapture log;
+  std::string pings;
+  for (int round = 0; round < 20; ++round) {
+    HttpClient stream(h_.port());
+    std::string id = OpenStream(stream);
+    std::string post =
+        "POST /message?sessionId=" + id +
+        " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(Rpc(1, "ping").size()) + "\r\n\r\n" + Rpc(1, "ping");
+    pings.clear();
+    for (int i = 0; i < kPings; ++i) pings += post;
+    HttpClient poster(h_.port());
+    ASSERT_TRUE(poster.Send(post));
+    ASSERT_TRUE(poster.ReadResponse());
+    stream.Close();
+    ASSERT_TRUE(poster.Send(pings));
+    for (int i = 0; i < kPings; ++i) ASSERT_TRUE(poster.ReadResponse()) << round << " " << i;
+  }
+  EXPECT_EQ(log.Text().find("Event queue full"), std::string::npos) << log.Text();
+}
+
+// A client that never reads its stream cannot make the server hold its answers: once they pass
+// the stream's byte bound the stream is closed and its session ends.
+TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  HttpClient poster(h_.port());
+  for (int i = 0; i < 40; ++i) {
+    int status = Post(poster, id, ToolCall(i, "big"));
+    if (status == 400) break;  // the stream and its session are gone already
+    ASSERT_EQ(status, 202);
+  }
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
+  EXPECT_TRUE(stream.WaitClosed());
+}
+
+// Tool calls in flight are capped per session and in the process; a call past a cap is answered
+// at once with a JSON-RPC error, and the calls under way go on.
+TEST(SSECallLimits, CallsPastACapAreRefusedAtOnce) {
+  TransportHarness h(StartSSE, "127.0.0.1:0", {}, {.perSession = 1, .total = 2});
+  auto open = [&](HttpClient& c) {
+    EXPECT_TRUE(c.Request("GET", "/sse"));
+    EXPECT_TRUE(c.ReadHead());
+    auto event = c.ReadEvent();
+    return event ? event->substr(event->find('=') + 1, 36) : std::string();
+  };
+  auto post = [&](const std::string& id, int rpc_id) {
+    HttpClient c(h.port());
+    EXPECT_TRUE(c.Request("POST", "/message?sessionId=" + id, kJSON, ToolCall(rpc_id, "block")));
+    auto res = c.ReadResponse();
+    return res ? res->status : 0;
+  };
+  HttpClient a(h.port()), b(h.port()), c(h.port());
+  std::string ida = open(a), idb = open(b), idc = open(c);
+
+  ASSERT_EQ(post(ida, 1), 202);
+  ASSERT_TRUE(h.WaitFor([&] { return h.block_started_; }));
+  ASSERT_EQ(post(ida, 2), 202);
+  auto event = a.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event,
+            "event: message\ndata: "
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Too many tool calls in )"
+            R"(flight for this session"}})"
+            "\n\n");
+
+  ASSERT_EQ(post(idb, 3), 202);
+  ASSERT_EQ(post(idc, 4), 202);
+  event = c.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event,
+            "event: message\ndata: "
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Too many tool calls in )"
+            R"(flight"}})"
+            "\n\n");
+}
+
+// The POSTed calls in flight hold their messages; past a process-wide budget of bytes a call is
+// refused with 503 before anything of it is kept.
+TEST_F(SSETest, MessagesInFlightHaveAByteBudget) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  std::string big =
+      Rpc(1, "tools/call",
+          R"({"name":"block","arguments":{"pad":")" + std::string((4 << 20) - 200, ' ') + R"("}})");
+  HttpClient poster(h_.port());
+  int accepted = 0;
+  for (; accepted < 20; ++accepted) {
+    ASSERT_TRUE(poster.Request("POST", "/message?sessionId=" + id, kJSON, big));
+    auto res = poster.ReadResponse();
+    ASSERT_TRUE(res);
+    if (res->status == 202) continue;
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res->body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Server busy: too )"
+              R"(many messages in flight"}})");
+    break;
+  }
+  EXPECT_EQ(accepted, 16);
+}
+
+// Only JSON is taken as a message, so that no page can post one without asking first.
+TEST_F(SSETest, MessagesMustSayTheyAreJSON) {
+  HttpClient stream(h_.port());
+  std::string id = OpenStream(stream);
+  HttpClient c(h_.port());
+  for (std::string_view headers : {"", "Content-Type: text/plain\r\n",
+                                   "Content-Type: application/x-www-form-urlencoded\r\n"}) {
+    ASSERT_TRUE(c.Request("POST", "/message?sessionId=" + id, headers, Rpc(1, "ping")));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << headers;
+    EXPECT_EQ(res->body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid content )"
+              R"(type: must be 'application/json'"}})");
+  }
+  ASSERT_TRUE(c.Request("POST", "/message?sessionId=" + id,
+                        "Content-Type: Application/JSON; charset=utf-8\r\n", Rpc(2, "ping")));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
 }
 
 TEST_F(SSETest, WrongPathsAndMethods) {
@@ -169,7 +325,7 @@ TEST_F(SSETest, OversizedBodyGets413) {
 
   // A body of exactly the limit is read (and, not being JSON, refused as such).
   HttpClient big(h_.port());
-  ASSERT_TRUE(big.Request("POST", "/message?sessionId=" + id, {}, std::string(4 << 20, ' ')));
+  ASSERT_TRUE(big.Request("POST", "/message?sessionId=" + id, kJSON, std::string(4 << 20, ' ')));
   res = big.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);

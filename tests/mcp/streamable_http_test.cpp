@@ -133,7 +133,7 @@ TEST_F(StreamableHTTPTest, ContentTypeParametersAndCaseAreAccepted) {
 TEST_F(StreamableHTTPTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   HttpClient c(h_.port());
   std::string body = Rpc(1, "ping");
-  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n" +
                      std::string(kJSON) + std::string(kSomeSession) +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = c.ReadHead();
@@ -145,14 +145,28 @@ TEST_F(StreamableHTTPTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(StreamableHTTPTest, ClientDroppingTheConnectionCancelsTheCall) {
-  {
-    HttpClient c(h_.port());
-    ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
-                          ToolCall(1, "block")));
-    ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
-  }
+TEST_F(StreamableHTTPTest, ClientResettingTheConnectionCancelsTheCall) {
+  HttpClient c(h_.port());
+  ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
+                        ToolCall(1, "block")));
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
+  c.Reset();
   EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+}
+
+// A client may shut down its sending side once its request is sent: it still gets the answer,
+// then the connection closes.
+TEST_F(StreamableHTTPTest, HalfClosedClientGetsItsAnswer) {
+  HttpClient c(h_.port());
+  ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
+                        ToolCall(1, "pause")));
+  c.ShutdownWrite();
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}]}})");
+  EXPECT_TRUE(c.WaitClosed());
 }
 
 TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
@@ -170,8 +184,8 @@ TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
   }
   EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
 
-  // A stream for a session opened by initialize neither registers nor unregisters it, and
-  // DELETE answers 200 without unregistering.
+  // A stream for a session opened by initialize neither registers nor unregisters it; DELETE
+  // ends the session.
   HttpClient c(h_.port());
   std::string session = "Mcp-Session-Id: " + Initialize(c) + "\r\n";
   {
@@ -186,7 +200,8 @@ TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(h_.Read(h_.registered_).size(), 2u);
-  EXPECT_EQ(h_.Read(h_.unregistered_).size(), 1u);
+  // At once, or at the end of the stream when the server has not seen it end yet.
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_.size() == 2u; }));
 
   // Without a well-formed id neither GET nor DELETE is served.
   for (std::string_view method : {"GET", "DELETE"}) {
@@ -195,6 +210,68 @@ TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << method;
     EXPECT_EQ(res->body, "Invalid session ID");
+  }
+}
+
+// DELETE releases the session; a request naming it later is served as one naming an id never
+// issued here: a stream on it registers it for as long as the stream lasts.
+TEST_F(StreamableHTTPTest, DeleteReleasesTheSession) {
+  HttpClient c(h_.port());
+  std::string id = Initialize(c);
+  std::string session = "Mcp-Session-Id: " + id + "\r\n";
+  ASSERT_TRUE(c.Request("DELETE", "/mcp", session));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(h_.Read(h_.unregistered_), std::vector<std::string>{id});
+
+  res = Post(c, Rpc(2, "ping"), std::string(kJSON) + session);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  {
+    HttpClient stream(h_.port());
+    ASSERT_TRUE(stream.Request("GET", "/mcp", session));
+    ASSERT_TRUE(stream.ReadHead());
+    EXPECT_TRUE(h_.WaitFor([&] { return h_.registered_ == std::vector<std::string>{id, id}; }));
+  }
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id, id}; }));
+}
+
+// The sessions the transport remembers are bounded: past the cap the least recently used is
+// released, and so is one left unused for the idle timeout.
+TEST(StreamableHTTPSessions, AreReleasedPastTheCapAndWhenIdle) {
+  const struct {
+    const char* what;
+    HTTPOptions options;
+  } cases[] = {
+      {"cap", {.sessionIdleTimeout = std::chrono::hours(1), .maxSessions = 2}},
+      {"idle", {.sessionIdleTimeout = std::chrono::seconds(0), .maxSessions = 100}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TransportHarness h(StartStreamableHTTP, "127.0.0.1:0", tc.options);
+    HttpClient c(h.port());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Request("POST", "/mcp", kJSON, Rpc(1, "initialize")));
+      auto res = c.ReadResponse();
+      ASSERT_TRUE(res);
+      ids.push_back(res->headers.Get("Mcp-Session-Id"));
+      if (i == 1) {
+        // Using the first session keeps it over the second.
+        ASSERT_TRUE(c.Request("POST", "/mcp",
+                              std::string(kJSON) + "Mcp-Session-Id: " + ids[0] + "\r\n",
+                              Rpc(2, "ping")));
+        ASSERT_TRUE(c.ReadResponse());
+      }
+    }
+    auto released = h.Read(h.unregistered_);
+    if (std::string_view(tc.what) == "cap") {
+      EXPECT_EQ(released, std::vector<std::string>{ids[1]});
+    } else {
+      EXPECT_EQ(released, (std::vector<std::string>{ids[0], ids[1]}));
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 #include "mcp/sse/sse.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <unordered_map>
@@ -25,18 +27,35 @@ constexpr std::string_view kStreamPath = "/sse";
 constexpr std::string_view kMessagePath = "/message";
 // Answers waiting to be written to one stream; more are dropped.
 constexpr size_t kEventQueueSize = 100;
+// Bytes of answers waiting to be written to one stream. An answer always fits an empty queue; one
+// that would take a queue past this closes the stream, whose client is not reading.
+constexpr size_t kEventQueueBytes = 8 << 20;
 
-using EventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// Bytes of POSTed tool calls in flight in the process, headers included; a call past it is refused
+// with 503.
+constexpr size_t kMessageBudgetBytes = 64 << 20;
+
+// Wakes a stream's writer: one pending signal at most.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One open event stream and the answers waiting for it.
 struct SSESession {
-  SSESession(const asio::any_io_executor& ex, std::string id)
+  SSESession(const asio::any_io_executor& ex, std::string id, beast::tcp_stream& stream)
       : session(std::make_shared<const ClientSession>(ClientSession{std::move(id)})),
-        events(ex, kEventQueueSize) {}
+        strand(ex),
+        wake(ex, 1),
+        stream(&stream) {}
 
   std::shared_ptr<const ClientSession> session;
-  EventChannel events;
+  asio::any_io_executor strand;  // the stream's connection's
+
+  std::mutex mu;
+  std::deque<std::string> queue;  // answers not taken by the writer yet
+  size_t queued_bytes = 0;
+  bool closed = false;
+  WakeChannel wake;
+
+  beast::tcp_stream* stream;  // while the stream is served; only touched on strand
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -48,15 +67,21 @@ std::string MessageEvent(std::string_view json) {
 
 class SSETransport : public std::enable_shared_from_this<SSETransport> {
  public:
-  SSETransport(MCPServer& server, asio::any_io_executor ex) : server_(server), ex_(std::move(ex)) {}
+  SSETransport(MCPServer& server, asio::any_io_executor ex, HTTPOptions options)
+      : server_(server), ex_(std::move(ex)), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<SSETransport> self,
                                           beast::tcp_stream stream) {
+    const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       auto req = co_await ReadRequest(stream, buffer);
       if (!req) co_return;
       auto path = TargetPath(req->target());
+      if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
+        if (!co_await WriteResponse(stream, RefusalResponse(*req, *refused))) co_return;
+        continue;
+      }
       if (path == kStreamPath && req->method() == bhttp::verb::get) {
         // The connection belongs to the stream from here on.
         buffer = beast::flat_buffer();
@@ -86,7 +111,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       co_await WriteResponse(stream, RefusalResponse(req, SessionRegistrationFailed(uuid.error())));
       co_return;
     }
-    auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid));
+    auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid), stream);
     RequestContext ctx{sess->session};
     if (auto registered = server_.RegisterSession(ctx, *sess->session); !registered) {
       co_await WriteResponse(stream,
@@ -102,34 +127,52 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     if (co_await WriteEventStreamHead(stream, req, endpoint)) {
       // Serve the stream until the client goes away or a write fails; either ends the other.
       auto peer_closed = WaitPeerClosed(stream.socket(), nullptr);
-      auto pump = Pump(stream, *sess);
+      auto pump = Pump(stream, *sess, ChunkedStream(req));
       co_await (std::move(peer_closed) || std::move(pump));
     }
+    sess->stream = nullptr;
     {
       std::lock_guard lock(mu_);
       sessions_.erase(sess->session->id);
     }
-    sess->events.close();
+    Close(*sess);
     server_.UnregisterSession(ctx, *sess->session);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   // Writes queued answers as message events, several per write when they pile up.
-  static asio::awaitable<void> Pump(beast::tcp_stream& stream, SSESession& sess) {
+  static asio::awaitable<void> Pump(beast::tcp_stream& stream, SSESession& sess, bool chunked) {
     std::string batch;
     for (;;) {
-      auto [ec, json] = co_await sess.events.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await sess.wake.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      batch = MessageEvent(json);
-      while (batch.size() < (64 << 10) &&
-             sess.events.try_receive([&](boost::system::error_code rec, std::string more) {
-               if (!rec) batch.append(MessageEvent(more));
-             })) {
+      for (;;) {
+        batch.clear();
+        {
+          std::lock_guard lock(sess.mu);
+          while (!sess.queue.empty() && batch.size() < (64 << 10)) {
+            batch.append(MessageEvent(sess.queue.front()));
+            sess.queued_bytes -= sess.queue.front().size();
+            sess.queue.pop_front();
+          }
+        }
+        if (batch.empty()) break;
+        if (!co_await WriteStreamData(stream, batch, chunked)) co_return;
+        if (batch.capacity() > (64 << 10)) batch = std::string();
       }
-      if (!co_await WriteChunk(stream, batch)) co_return;
-      if (batch.capacity() > (64 << 10)) batch = std::string();
     }
+  }
+
+  // Ends the session's queue: what is queued is dropped, and later answers too.
+  static void Close(SSESession& sess) {
+    {
+      std::lock_guard lock(sess.mu);
+      sess.closed = true;
+      sess.queue.clear();
+      sess.queued_bytes = 0;
+    }
+    sess.wake.close();
   }
 
   // Takes a POSTed message for its session's stream, or refuses it. A tools/call is served on a
@@ -148,51 +191,89 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       if (auto it = sessions_.find(id); it != sessions_.end()) sess = it->second;
     }
     if (!sess) return std::unexpected(UnknownSSESession());
+    // No page can POST JSON elsewhere without asking first.
+    if (!IsJSONContentType(req[bhttp::field::content_type])) {
+      return std::unexpected(SSEMessageNotJSONContentType());
+    }
     auto message = jsonrpc::Parse(req.body());
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
       return std::unexpected(SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
-      if (auto answer = server_.HandleNow(message)) Send(*sess, std::move(answer->json));
+      if (auto answer = server_.HandleNow(message)) Send(sess, std::move(answer->json));
       return {};
     }
-    asio::co_spawn(
-        ex_,
-        CallTool(shared_from_this(), std::move(sess), std::move(message), ToHeaderSet(req.base())),
-        LogTaskFailure("sse: message handling failed"));
+    size_t held = req.body().size();
+    for (const auto& field : req.base()) held += field.name_string().size() + field.value().size();
+    if (held_bytes_.fetch_add(held) + held > kMessageBudgetBytes) {
+      held_bytes_.fetch_sub(held);
+      return std::unexpected(MessagesOverBudget());
+    }
+    asio::co_spawn(ex_,
+                   CallTool(shared_from_this(), std::move(sess), std::move(message),
+                            ToHeaderSet(req.base()), held),
+                   LogTaskFailure("sse: message handling failed"));
     return {};
   }
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
                                         std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                        util::HeaderSet headers) {
+                                        util::HeaderSet headers, size_t held) {
+    // The message's bytes leave the budget when the call ends, however it ends.
+    struct Held {
+      std::atomic<size_t>& total;
+      size_t bytes;
+      ~Held() { total.fetch_sub(bytes); }
+    } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx{sess->session};
     auto answer =
         co_await self->server_.HandleParsed(std::move(ctx), std::move(message), std::move(headers));
-    if (answer) Send(*sess, std::move(answer->json));
+    if (answer) Send(sess, std::move(answer->json));
   }
 
-  // Queues an answer for the session's stream; dropped, and logged, when the queue is full.
-  static void Send(SSESession& sess, std::string json) {
-    if (!sess.events.is_open()) return;
-    if (!sess.events.try_send(boost::system::error_code(), std::move(json)) &&
-        sess.events.is_open()) {
-      util::Log("Event queue full for session " + sess.session->id);
+  // Queues an answer for the session's stream. When the queue holds kEventQueueSize answers the
+  // answer is dropped, and logged; when it would take the queue past kEventQueueBytes the stream
+  // is closed, as its client is not reading. A closed stream drops answers without a word.
+  static void Send(const std::shared_ptr<SSESession>& sess, std::string json) {
+    {
+      std::lock_guard lock(sess->mu);
+      if (sess->closed) return;
+      if (sess->queue.size() >= kEventQueueSize) {
+        util::Log("Event queue full for session " + sess->session->id);
+        return;
+      }
+      if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
+        util::Log("Event queue of session " + sess->session->id +
+                  " over its byte bound; closing the stream");
+        sess->closed = true;
+        sess->queue.clear();
+        sess->queued_bytes = 0;
+        asio::post(sess->strand, [sess] {
+          if (sess->stream) sess->stream->cancel();
+        });
+        return;
+      }
+      sess->queued_bytes += json.size();
+      sess->queue.push_back(std::move(json));
     }
+    // Fails only while a wake-up is pending, or once the writer is gone: nothing to do then.
+    sess->wake.try_send(boost::system::error_code());
   }
 
   MCPServer& server_;
   asio::any_io_executor ex_;
+  const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SSESession>> sessions_;
+  std::atomic<size_t> held_bytes_{0};  // of tool calls in flight, kMessageBudgetBytes at most
 };
 
 }  // namespace
 
 std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
-                                        std::string addr, TransportDone done) {
-  auto transport = std::make_shared<SSETransport>(server, ex);
+                                        std::string addr, TransportDone done, HTTPOptions options) {
+  auto transport = std::make_shared<SSETransport>(server, ex, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
       [transport](beast::tcp_stream stream) {

@@ -16,6 +16,6 @@ namespace zrv::mcp {
 // one) and serves on ex. A listen failure reaches done as "listen tcp <addr>: ...". The server
 // must outlive the transport's connections.
 std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
-                                        std::string addr, TransportDone done);
+                                        std::string addr, TransportDone done, HTTPOptions options);
 
 }  // namespace zrv::mcp

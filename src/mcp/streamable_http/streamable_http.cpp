@@ -3,10 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
@@ -24,29 +27,26 @@ constexpr std::string_view kEndpointPath = "/mcp";
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kSessionPrefix = "mcp-session-";
 
-bool IsJSONContentType(std::string_view value) {
-  auto media = value.substr(0, value.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return util::EqualFold(media, "application/json");
-}
-
 bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
 }
 
 class StreamableHTTPTransport {
  public:
-  explicit StreamableHTTPTransport(MCPServer& server) : server_(server) {}
+  StreamableHTTPTransport(MCPServer& server, HTTPOptions options)
+      : server_(server), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
                                           beast::tcp_stream stream) {
+    const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
       auto req = co_await ReadRequest(stream, buffer);
       if (!req) co_return;
       std::optional<Response> res;
-      if (TargetPath(req->target()) != kEndpointPath) {
+      if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
+        res = RefusalResponse(*req, *refused);
+      } else if (TargetPath(req->target()) != kEndpointPath) {
         res = RefusalResponse(*req, PathNotFound());
       } else {
         switch (req->method()) {
@@ -75,8 +75,8 @@ class StreamableHTTPTransport {
 
  private:
   // Serves one POSTed message in this connection's context. Nothing comes back when the
-  // connection is to end unanswered: the client went away before its tool call was done (the
-  // call is then cancelled), or the session could not be registered.
+  // connection is to end unanswered: the connection failed (a reset, as a rule) before the tool
+  // call was done (the call is then cancelled), or the session could not be registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer, Request& req) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
@@ -102,13 +102,16 @@ class StreamableHTTPTransport {
     RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
     std::optional<Answer> answer;
     bool failed = false;
+    bool half_closed = false;
     try {
       if (message.IsToolCall()) {
         // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression
         // twice.
         util::HeaderSet headers = ToHeaderSet(req.base());
         auto serve = server_.HandleParsed(ctx, std::move(message), std::move(headers));
-        auto peer_closed = WaitPeerClosed(stream.socket(), &buffer);
+        // A client that only shut down its sending side still reads the answer, and the
+        // connection ends with it.
+        auto peer_closed = WaitPeerClosed(stream.socket(), &buffer, &half_closed);
         auto outcome = co_await (std::move(serve) || std::move(peer_closed));
         if (outcome.index() == 1) co_return std::nullopt;
         answer = std::move(std::get<0>(outcome));
@@ -121,15 +124,27 @@ class StreamableHTTPTransport {
     if (failed) co_return RefusalResponse(req, InternalServerError());
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
     Response res = JSONResponse(req, bhttp::status::ok, std::move(answer->json));
+    if (half_closed) res.keep_alive(false);
     if (initialize) {
       res.set(kSessionHeader, id);
       if (answer->isResult) {
+        std::vector<std::string> released;
         {
           std::lock_guard lock(mu_);
-          open_[id].initialized = true;
+          Touch(id).initialized = true;
+          released = Evict();
         }
+        Unregister(released);
         if (!Register(ctx)) co_return std::nullopt;
       }
+    } else {
+      std::vector<std::string> released;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = open_.find(id); it != open_.end()) Touch(id);
+        released = Evict();
+      }
+      Unregister(released);
     }
     co_return res;
   }
@@ -141,12 +156,16 @@ class StreamableHTTPTransport {
         std::make_shared<const ClientSession>(ClientSession{std::string(req[kSessionHeader])})};
     const std::string& id = ctx.session->id;
     bool registers = false;
+    std::vector<std::string> released;
     {
       std::lock_guard lock(mu_);
-      auto [it, inserted] = open_.try_emplace(id);
-      it->second.streams++;
-      if (inserted) registers = it->second.streamRegistered = true;
+      const bool inserted = !open_.contains(id);
+      OpenSession& open = Touch(id);
+      open.streams++;
+      if (inserted) registers = open.streamRegistered = true;
+      released = Evict();
     }
+    Unregister(released);
     if (registers && !Register(ctx)) {
       std::lock_guard lock(mu_);
       open_[id].streamRegistered = false;
@@ -156,13 +175,72 @@ class StreamableHTTPTransport {
     bool unregisters = false;
     {
       std::lock_guard lock(mu_);
-      if (auto it = open_.find(id);
-          it != open_.end() && --it->second.streams == 0 && !it->second.initialized) {
-        unregisters = it->second.streamRegistered;
-        open_.erase(it);
+      if (auto it = open_.find(id); it != open_.end()) {
+        it->second.lastUsed = std::chrono::steady_clock::now();
+        if (--it->second.streams == 0 && !it->second.initialized) {
+          unregisters = it->second.streamRegistered;
+          Forget(it);
+        }
       }
     }
     if (unregisters) server_.UnregisterSession(ctx, *ctx.session);
+  }
+
+  // A session this transport opened: by a successful initialize, or by its event streams.
+  struct OpenSession {
+    bool initialized = false;
+    int streams = 0;
+    bool streamRegistered = false;
+    std::chrono::steady_clock::time_point lastUsed;
+    std::list<std::string>::iterator lru;
+  };
+
+  // The session's entry, made when missing, as the most recently used; under mu_.
+  OpenSession& Touch(const std::string& id) {
+    auto [it, inserted] = open_.try_emplace(id);
+    if (inserted) {
+      lru_.push_front(id);
+    } else {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+    }
+    it->second.lru = lru_.begin();
+    it->second.lastUsed = std::chrono::steady_clock::now();
+    return it->second;
+  }
+
+  // Forgets an entry; under mu_.
+  void Forget(std::unordered_map<std::string, OpenSession>::iterator it) {
+    lru_.erase(it->second.lru);
+    open_.erase(it);
+  }
+
+  // Forgets the sessions opened by initialize that went unused for the idle timeout, and the
+  // least recently used past maxSessions; under mu_. Returns their ids, to be unregistered once
+  // mu_ is released. An entry with a stream open is in use: its stream's end counts as its use.
+  std::vector<std::string> Evict() {
+    std::vector<std::string> released;
+    const auto now = std::chrono::steady_clock::now();
+    // The most recently used entry, the one this request touched, stays.
+    for (size_t looked = 0; looked < lru_.size() && lru_.size() > 1; ++looked) {
+      auto it = open_.find(lru_.back());
+      const bool over = open_.size() > options_.maxSessions;
+      const bool idle = now - it->second.lastUsed >= options_.sessionIdleTimeout;
+      if (!over && !idle) break;
+      if (it->second.streams > 0) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        continue;
+      }
+      released.push_back(it->first);
+      Forget(it);
+    }
+    return released;
+  }
+
+  void Unregister(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
+      server_.UnregisterSession(ctx, *ctx.session);
+    }
   }
 
   // Runs the register hook. When it fails the connection ends unanswered, with the log line of
@@ -173,38 +251,45 @@ class StreamableHTTPTransport {
     return registered.has_value();
   }
 
-  // Forgets the session's transport state; the session stays registered.
+  // Ends the session: the transport forgets it and the session is unregistered, unless an event
+  // stream still holds it registered, whose end then unregisters it. A later request naming it
+  // is served as one naming any id not issued here.
   Response Delete(const Request& req) {
-    std::string_view id = req[kSessionHeader];
+    std::string id(req[kSessionHeader]);
     if (!IsSessionID(id)) return RefusalResponse(req, InvalidSessionID());
+    bool unregisters = true;
     {
       std::lock_guard lock(mu_);
-      if (auto it = open_.find(std::string(id)); it != open_.end()) {
+      if (auto it = open_.find(id); it != open_.end()) {
         it->second.initialized = false;
-        if (it->second.streams == 0) open_.erase(it);
+        if (it->second.streams == 0) {
+          Forget(it);
+        } else if (it->second.streamRegistered) {
+          unregisters = false;
+        } else {
+          it->second.streamRegistered = true;  // the session's last stream unregisters it
+          unregisters = false;
+        }
       }
     }
+    if (unregisters) Unregister({id});
     return EmptyResponse(req, bhttp::status::ok);
   }
 
-  // A session this transport opened: by a successful initialize, or by its event streams.
-  struct OpenSession {
-    bool initialized = false;
-    int streams = 0;
-    bool streamRegistered = false;
-  };
-
   MCPServer& server_;
+  const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, OpenSession> open_;
+  std::list<std::string> lru_;  // the keys of open_, most recently used first
 };
 
 }  // namespace
 
 std::shared_ptr<HTTPTransport> StartStreamableHTTP(MCPServer& server,
                                                    boost::asio::any_io_executor ex,
-                                                   std::string addr, TransportDone done) {
-  auto transport = std::make_shared<StreamableHTTPTransport>(server);
+                                                   std::string addr, TransportDone done,
+                                                   HTTPOptions options) {
+  auto transport = std::make_shared<StreamableHTTPTransport>(server, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
       [transport](beast::tcp_stream stream) {

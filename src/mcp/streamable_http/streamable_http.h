@@ -15,6 +15,7 @@ namespace zrv::mcp {
 // Listens on addr as StartSSE does and serves on ex.
 std::shared_ptr<HTTPTransport> StartStreamableHTTP(MCPServer& server,
                                                    boost::asio::any_io_executor ex,
-                                                   std::string addr, TransportDone done);
+                                                   std::string addr, TransportDone done,
+                                                   HTTPOptions options);
 
 }  // namespace zrv::mcp
