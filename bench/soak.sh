@@ -20,7 +20,7 @@ log=build-bench/soak-mcp.log
 # shellcheck disable=SC2086 # the options are words
 python3 bench/soak_platform.py $platform_port ${SOAK_PLATFORM_ARGS:-} &
 platform=$!
-SSE_ADDR= build-bench/zrv-mcp serve --base-url http://127.0.0.1:$platform_port --disable-stdio \
+SSE_ADDR='' build-bench/zrv-mcp serve --base-url http://127.0.0.1:$platform_port --disable-stdio \
   --sse-addr "" --http-addr 127.0.0.1:$http_port --timeout 2 2>"$log" &
 mcp=$!
 trap 'kill $platform $mcp 2>/dev/null || true' EXIT
