@@ -19,28 +19,29 @@ if ! command -v afl-g++-fast >/dev/null; then
 fi
 
 # afl-g++-fast instruments through a GCC plugin, which refuses a g++ whose Debian build differs
-# from the one it was built with ("GCC and plugin have incompatible versions"); afl-g++, which
-# instruments the assembly, then stands in for it.
+# from the one it was built with ("GCC and plugin have incompatible versions"). Then g++'s own
+# -fsanitize-coverage=trace-pc feeds AFL++'s runtime instead (fuzz/afl_trace_pc.cpp); both
+# ways run persistent, many inputs per process.
 export AFL_QUIET=1 AFL_DONT_OPTIMIZE=1
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
-compiler=afl-g++-fast
+compiler=afl-g++-fast runtime=
 if ! afl-g++-fast -c "$probe/probe.cpp" -o "$probe/probe.o" >/dev/null 2>&1; then
-  compiler=afl-g++
-  echo "afl-g++-fast cannot use its GCC plugin with this g++; building with afl-g++" >&2
+  compiler=g++ runtime=/usr/lib/afl/afl-compiler-rt.o
+  echo "afl-g++-fast cannot load its GCC plugin with this g++; g++ trace-pc coverage instead" >&2
 fi
 # One configure and build at a time, should several targets start together.
 mkdir -p build-fuzz
 exec 9>build-fuzz/.lock
 flock 9
-if [[ ! -f build-fuzz/build.ninja || $(cat build-fuzz/.compiler 2>/dev/null) != "$compiler" ]]; then
+if [[ $(cat build-fuzz/.compiler 2>/dev/null) != "$compiler" ]]; then
   rm -rf build-fuzz/CMakeCache.txt build-fuzz/CMakeFiles
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
-    -DCMAKE_CXX_COMPILER="$compiler" -DZRV_FUZZ=AFL -DZRV_TESTS=OFF -DZRV_SANITIZE=ON \
-    -DZRV_PCH=OFF >/dev/null
-  echo "$compiler" >build-fuzz/.compiler
 fi
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+  -DCMAKE_CXX_COMPILER="$compiler" -DZRV_FUZZ=AFL -DZRV_TESTS=OFF -DZRV_SANITIZE=ON \
+  -DZRV_PCH=OFF -DZRV_AFL_RUNTIME="$runtime" >/dev/null
+echo "$compiler" >build-fuzz/.compiler
 cmake --build build-fuzz --target "fuzz_${target}"
 flock -u 9
 
@@ -56,7 +57,8 @@ input=fuzz/corpus/$target
 [[ -d $out/default/queue ]] && input=-
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
-export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
+# A single allocation over 1 GiB or a process over 3 GiB counts as a crash.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:max_allocation_size_mb=1024:hard_rss_limit_mb=3072
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 # An HTTP exchange gives up after 2 s; afl-fuzz counts an input as a hang after 5.
 nice -n 10 afl-fuzz -i "$input" -o "$out" -x "$dict" -m none -t 5000 -V $((minutes * 60)) \
