@@ -17,14 +17,24 @@ cmake --build build-bench --target zrv-mcp >/dev/null
 
 platform_port=18206 http_port=18208
 log=build-bench/soak-mcp.log
+# Waits up to 10 s until something listens on the loopback port.
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
 # shellcheck disable=SC2086 # the options are words
 python3 bench/soak_platform.py $platform_port ${SOAK_PLATFORM_ARGS:-} &
-platform=$!
+platform=$! mcp=""
+trap 'kill $platform $mcp 2>/dev/null || true' EXIT
+wait_port $platform_port
 SSE_ADDR='' build-bench/zrv-mcp serve --base-url http://127.0.0.1:$platform_port --disable-stdio \
   --sse-addr "" --http-addr 127.0.0.1:$http_port --timeout 2 2>"$log" &
 mcp=$!
-trap 'kill $platform $mcp 2>/dev/null || true' EXIT
-sleep 1
+wait_port $http_port
 rss() { awk '/^VmRSS/ {print $2}' /proc/$mcp/status; }
 echo "soak: ${duration} s, 64 clients, zrv-mcp pid $mcp, RSS at start $(rss) kB"
 
