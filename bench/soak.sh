@@ -27,7 +27,7 @@ wait_port() {
   return 1
 }
 # shellcheck disable=SC2086 # the options are words
-python3 bench/soak_platform.py $platform_port ${SOAK_PLATFORM_ARGS:-} &
+python3 bench/soak_platform.py $platform_port ${SOAK_PLATFORM_ARGS:-} 2>build-bench/soak-platform.log &
 platform=$! mcp=""
 trap 'kill $platform $mcp 2>/dev/null || true' EXIT
 wait_port $platform_port

@@ -81,8 +81,15 @@ def main():
                 return self.answer(200, body[: len(body) // 2])
             self.answer(200, body)
 
-    server = ThreadingHTTPServer(("127.0.0.1", opts.port), Handler)
-    server.daemon_threads = True
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            # The server gave up on the answer (its time limit): expected under these faults.
+            if not isinstance(sys.exc_info()[1], ConnectionError):
+                super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", opts.port), Handler)
     print(f"faulty platform at http://127.0.0.1:{opts.port}", file=sys.stderr, flush=True)
     server.serve_forever()
 
