@@ -34,7 +34,8 @@ namespace zrv::fuzz {
 inline constexpr std::chrono::milliseconds kExchangeLimit{2000};
 
 using StartTransport = std::function<std::shared_ptr<mcp::HTTPTransport>(
-    mcp::MCPServer&, boost::asio::any_io_executor, std::string, mcp::TransportDone)>;
+    mcp::MCPServer&, boost::asio::any_io_executor, std::string, mcp::TransportDone,
+    mcp::HTTPOptions)>;
 
 class LoopbackServer {
  public:
@@ -44,10 +45,12 @@ class LoopbackServer {
   explicit LoopbackServer(const StartTransport& start)
       : openssl_(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr)) {
     if (!openssl_) Fail("OpenSSL does not start");
-    transport_ = start(*tools_.server, io_.get_executor(), "127.0.0.1:0",
-                       [](std::optional<util::Error> err) {
-                         if (err) Fail("the transport ended: " + err->text());
-                       });
+    transport_ = start(
+        *tools_.server, io_.get_executor(), "127.0.0.1:0",
+        [](std::optional<util::Error> err) {
+          if (err) Fail("the transport ended: " + err->text());
+        },
+        mcp::HTTPOptions{});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     if (transport_->port() == 0) Fail("the transport does not listen");
   }

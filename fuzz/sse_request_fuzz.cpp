@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string events;
   if (input.find(kPlaceholder) != std::string::npos) {
     stream.emplace(server.port());
-    events = stream->Exchange("GET /sse HTTP/1.1\r\nHost: fuzz\r\n\r\n", false, deadline,
+    events = stream->Exchange("GET /sse HTTP/1.1\r\nHost: localhost\r\n\r\n", false, deadline,
                               [](std::string_view in) { return SessionID(in).has_value(); });
     auto id = SessionID(events);
     if (!id) zrv::fuzz::Fail("no endpoint event: " + events);

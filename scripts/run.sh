@@ -49,7 +49,9 @@ base=${line##* }
 } >&2
 
 auth=()
-if [[ -n ${SIM_TOKEN:-} ]]; then auth=(--headers "Authorization=Bearer $SIM_TOKEN"); fi
+if [[ -n ${SIM_TOKEN:-} ]]; then
+  auth=(--headers "Authorization=Bearer $SIM_TOKEN" --stdio-keep-authorization)
+fi
 build/zrv-mcp serve --base-url "$base" "${auth[@]}" "$@" <&0 &
 mcp_pid=$!
 # zrv-mcp reads this terminal itself; waiting here lets a signal to the script stop it too.

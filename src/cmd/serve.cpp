@@ -82,6 +82,11 @@ void AddServeFlags(Command& serve, ServeFlags& flags) {
                   "Comma-separated Origins the HTTP servers accept besides loopback origins, "
                   "overridable via ALLOWED_ORIGINS env var");
   given("allowed-origins", [&flags] { flags.Given.allowedOrigins = flags.AllowedOrigins; });
+  serve.AddBool(&flags.StdioKeepAuthorization, "stdio-keep-authorization", false,
+                "Send the Authorization given with --headers on stdio tool calls (by default they "
+                "send none), overridable via STDIO_KEEP_AUTHORIZATION env var");
+  given("stdio-keep-authorization",
+        [&flags] { flags.Given.stdioKeepAuthorization = flags.StdioKeepAuthorization; });
 }
 
 util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs) {

@@ -36,6 +36,7 @@ struct ServeFlags {
   int64_t MaxCalls = 2048;
   std::string AllowedHosts;
   std::string AllowedOrigins;
+  bool StdioKeepAuthorization = false;
   config::GivenLimits Given;
 };
 

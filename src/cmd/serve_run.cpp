@@ -94,9 +94,12 @@ class RunEnd {
 // it go before the server.
 struct Serving::Shared {
   explicit Shared(const config::AppConfig& cfg)
-      // The registry's idle expiry and cap are cfg.limits.SessionIdleTimeoutSeconds and
-      // cfg.limits.MaxSessions: they go to its constructor once it takes them.
-      : registry(std::make_shared<session::Registry>(cfg)),
+      : registry(std::make_shared<session::Registry>(
+            cfg,
+            session::Registry::Options{
+                .idleTimeout = std::chrono::seconds(cfg.limits.SessionIdleTimeoutSeconds),
+                .maxSessions = static_cast<size_t>(cfg.limits.MaxSessions),
+                .stdioKeepsAuthorization = cfg.limits.StdioKeepAuthorization})),
         server(server::GetServer(registry,
                                  {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
                                   .total = static_cast<size_t>(cfg.limits.MaxCalls)})) {}

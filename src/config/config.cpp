@@ -209,6 +209,13 @@ std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& g
   };
   limits.AllowedHosts = list(given.allowedHosts, "ALLOWED_HOSTS");
   limits.AllowedOrigins = list(given.allowedOrigins, "ALLOWED_ORIGINS");
+  if (given.stdioKeepAuthorization) {
+    limits.StdioKeepAuthorization = *given.stdioKeepAuthorization;
+  } else if (auto v = Env("STDIO_KEEP_AUTHORIZATION"); !v.empty()) {
+    auto b = ParseBool(v);
+    if (!b) return std::unexpected(validationError({Invalid("STDIO_KEEP_AUTHORIZATION", v)}));
+    limits.StdioKeepAuthorization = *b;
+  }
 
   std::vector<std::string> faults;
   for (const auto& c : counts) {

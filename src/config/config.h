@@ -36,16 +36,20 @@ struct AppConfig {
     int64_t MaxCalls = 2048;                   // tool calls in flight in the process
     std::vector<std::string> AllowedHosts;     // extra Host names ("name" or "name:port")
     std::vector<std::string> AllowedOrigins;   // extra Origins
+    // Not a limit, but resolved the same way: stdio calls act with the Authorization of the
+    // configured headers. Off, stdio calls carry no Authorization.
+    bool StdioKeepAuthorization = false;
   };
   Limits limits;
 };
 
 // The limits given as flags on the command line; what is not given comes from the environment
 // (SESSION_IDLE_TIMEOUT, MAX_SESSIONS, MAX_CALLS_PER_SESSION, MAX_CALLS, ALLOWED_HOSTS,
-// ALLOWED_ORIGINS; empty counts as unset), else from the defaults.
+// ALLOWED_ORIGINS, STDIO_KEEP_AUTHORIZATION; empty counts as unset), else from the defaults.
 struct GivenLimits {
   std::optional<int64_t> sessionIdleTimeout, maxSessions, maxCallsPerSession, maxCalls;
   std::optional<std::string> allowedHosts, allowedOrigins;  // comma-separated
+  std::optional<bool> stdioKeepAuthorization;
 };
 
 // Resolves the limits. A malformed variable ends the call with "invalid NAME: value"; otherwise

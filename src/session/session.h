@@ -39,6 +39,8 @@ struct RegistryOptions {
   size_t maxSessions = 10000;
   // The clock idle time is measured on; empty: std::chrono::steady_clock. Tests set it.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Whether stdio calls act with the configured Authorization. Off, they carry none.
+  bool stdioKeepsAuthorization = false;
 };
 
 class Registry {
@@ -71,6 +73,8 @@ class Registry {
 
   // Entries held now (idle ones not yet released included).
   size_t Size() const;
+
+  bool StdioKeepsAuthorization() const { return options_.stdioKeepsAuthorization; }
 
  private:
   struct Entry;

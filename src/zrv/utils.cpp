@@ -44,7 +44,7 @@ std::expected<api::Client, util::Error> clientForRequest(session::Registry& regi
   // The stdio transport's one session has no HTTP request and so no caller credential of its
   // own: its calls act with the configured headers, Authorization included. A call that came in
   // an HTTP request acts with that request's Authorization or with none, never the configured one.
-  if (ctx.session->id == "stdio" && request.header.empty()) {
+  if (ctx.session->id == "stdio" && request.header.empty() && registry.StdioKeepsAuthorization()) {
     return registry.GetConfiguredSession(ctx.session->id);
   }
   return registry.GetSession(ctx.session->id, request.header.Get("Authorization"));

@@ -241,7 +241,7 @@ async function connect(bearer) {
       command: opts['zrv-mcp'],
       args: [
         'serve', '--base-url', platform, '--headers', `Authorization=Bearer ${bearer}`,
-        '--sse-addr=', '--http-addr='
+        '--stdio-keep-authorization', '--sse-addr=', '--http-addr='
       ],
       env,
       stderr: 'pipe',

@@ -189,7 +189,7 @@ TEST(ServeFlags, HelpListsEveryFlagWithItsVariableAndDefault) {
   }
   for (const char* name :
        {"HTTP_ADDR", "TLS_SKIP_VERIFY", "TLS_CA_CERT", "SESSION_IDLE_TIMEOUT", "MAX_SESSIONS",
-        "MAX_CALLS_PER_SESSION", "ALLOWED_HOSTS", "ALLOWED_ORIGINS"}) {
+        "MAX_CALLS_PER_SESSION", "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "STDIO_KEEP_AUTHORIZATION"}) {
     EXPECT_NE(help.find(std::string("verridable via ") + name + " env var"), std::string::npos);
   }
   EXPECT_EQ(Execute({"help", "serve"}).out.out, help);
@@ -265,7 +265,7 @@ TEST(Root, CompletionScriptsNameEveryServeFlag) {
     for (const char* flag :
          {"sse-addr", "http-addr", "disable-stdio", "base-url", "tls-skip-verify", "tls-ca-cert",
           "timeout", "headers", "session-idle-timeout", "max-sessions", "max-calls-per-session",
-          "max-calls", "allowed-hosts", "allowed-origins"}) {
+          "max-calls", "allowed-hosts", "allowed-origins", "stdio-keep-authorization"}) {
       EXPECT_NE(r.out.out.find(flag), std::string::npos) << shell << " " << flag;
     }
   }

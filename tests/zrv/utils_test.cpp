@@ -134,33 +134,40 @@ TEST(ClientForRequestTest, NoSessionInTheContext) {
   EXPECT_FALSE(asked);
 }
 
-// The configured Authorization is the operator's: a stdio call, which has no HTTP request, acts
-// with it; an HTTP call acts with its own Authorization or with none, never the configured one.
-TEST(ClientForRequestTest, ConfiguredAuthorizationOnlyForCallsWithoutAnHttpRequest) {
-  session::Registry registry([]() -> std::expected<api::Client, api::APIError> {
+// The configured Authorization is the operator's. By default no call carries it. When the serve
+// run keeps it for stdio, a stdio call, which has no HTTP request, acts with it; an HTTP call acts
+// with its own Authorization or with none, never the configured one.
+TEST(ClientForRequestTest, ConfiguredAuthorizationOnlyForStdioCallsWhenKept) {
+  auto configured = []() -> std::expected<api::Client, api::APIError> {
     api::Client c;
     c.Headers.Add("Authorization", "Bearer configured");
     return c;
-  });
+  };
+  session::Registry plain(configured);
+  session::Registry keeping(configured, {.stdioKeepsAuthorization = true});
   struct Case {
+    session::Registry* registry;
     std::string session;
     std::vector<std::pair<std::string, std::string>> header;
     const char* authorization;  // what the call client carries; null: none
   } cases[] = {
-      {"stdio", {}, "Bearer configured"},
-      {"stdio", {}, "Bearer configured"},  // still there on the next call
-      {"mcp-session-1", {{"Content-Type", "application/json"}}, nullptr},
-      {"mcp-session-1", {{"Authorization", "Bearer caller"}}, "Bearer caller"},
-      {"sse-1", {{"Content-Type", "application/json"}}, nullptr},
-      {"stdio", {{"Content-Type", "application/json"}}, nullptr},  // an HTTP request's headers
+      {&plain, "stdio", {}, nullptr},
+      {&plain, "mcp-session-1", {{"Content-Type", "application/json"}}, nullptr},
+      {&keeping, "stdio", {}, "Bearer configured"},
+      {&keeping, "stdio", {}, "Bearer configured"},  // still there on the next call
+      {&keeping, "mcp-session-1", {{"Content-Type", "application/json"}}, nullptr},
+      {&keeping, "mcp-session-1", {{"Authorization", "Bearer caller"}}, "Bearer caller"},
+      {&keeping, "sse-1", {{"Content-Type", "application/json"}}, nullptr},
+      {&keeping, "stdio", {{"Content-Type", "application/json"}}, nullptr},  // HTTP headers
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.session + " with " + std::to_string(c.header.size()) + " headers");
+    SCOPED_TRACE(c.session + " with " + std::to_string(c.header.size()) + " headers" +
+                 (c.registry == &keeping ? ", kept" : ""));
     mcp::CallToolRequest request;
     for (const auto& [k, v] : c.header) request.header.Add(k, v);
     mcp::RequestContext ctx{
         std::make_shared<const mcp::ClientSession>(mcp::ClientSession{c.session})};
-    auto client = clientForRequest(registry, ctx, request);
+    auto client = clientForRequest(*c.registry, ctx, request);
     ASSERT_TRUE(client) << client.error().text();
     if (c.authorization == nullptr) {
       EXPECT_EQ(client->Headers.Values("Authorization"), nullptr);
