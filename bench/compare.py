@@ -298,7 +298,7 @@ def main():
     ap.add_argument("--burst", type=int, default=1000)
     ap.add_argument("--sessions", type=int, default=10000)
     # The simulator's flag that delays every answer by 100 ms.
-    ap.add_argument("--latency-args", default="--latency 100")
+    ap.add_argument("--latency-args", default="--latency-ms 100")
     ap.add_argument("--only", default="throughput,memory,stdio,slow,sessions")
     a = ap.parse_args()
     only = set(a.only.split(","))
