@@ -201,6 +201,16 @@ def post(session, call_id):
             b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
+async def fresh_session_calls(port, n, at_once):
+    """N calls, each from a new session id, at most at_once of them in flight; how many were ok."""
+    sem = asyncio.Semaphore(at_once)
+
+    async def limited(i):
+        async with sem:
+            return await one_call(port, f"mcp-session-{uuid.uuid4()}", i)
+    return sum(await asyncio.gather(*(limited(i) for i in range(n))))
+
+
 async def one_call(port, session, call_id):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
@@ -228,11 +238,10 @@ def slow_platform(build, calls, latency_args, results):
                     await asyncio.sleep(0.01)
             sampler = asyncio.ensure_future(sample())
             start = time.monotonic()
-            ok = await asyncio.gather(*(one_call(http, f"mcp-session-{uuid.uuid4()}", i)
-                                        for i in range(calls)))
+            ok = await fresh_session_calls(http, calls, calls)
             elapsed = time.monotonic() - start
             sampler.cancel()
-            return elapsed, sum(ok), peak
+            return elapsed, ok, peak
         elapsed, ok, peak = asyncio.run(burst())
         results[f"slow platform: {calls} calls done, ms"] = [elapsed * 1000]
         results[f"slow platform: calls answered ok"] = [ok]
@@ -272,11 +281,7 @@ def many_sessions(build, sessions, results):
         rss0 = mcp.rss_mb()
 
         async def run():
-            sem = asyncio.Semaphore(64)
-            async def limited(i):
-                async with sem:
-                    return await one_call(http, f"mcp-session-{uuid.uuid4()}", i)
-            return sum(await asyncio.gather(*(limited(i) for i in range(sessions))))
+            return await fresh_session_calls(http, sessions, 64)
         ok = asyncio.run(run())
         time.sleep(0.3)
         results[f"{sessions} sessions: calls ok"] = [ok]
