@@ -11,8 +11,11 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -23,7 +26,6 @@
 #include <boost/url/url.hpp>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "util/strings.h"
@@ -315,17 +317,17 @@ struct CurlSlist {
 
 }  // namespace
 
-// Per HttpClient: the connection pool (a share handle) and the settings. Touched only on the
-// transfer thread once created, and released there.
+// Per HttpClient: the settings its transfers use. Each event loop keeps the connection pool for
+// them (see CurlLoop); this holds no connection.
 struct HttpClient::Shared {
-  CURLSH* share = nullptr;
   CurlSlist resolve;
   bool insecureSkipVerify = false;
   std::shared_ptr<x509_store_st> roots;
-  ~Shared();
 };
 
 namespace {
+
+class Multi;
 
 struct Transfer {
   std::shared_ptr<const HttpClient::Shared> owner;
@@ -336,10 +338,10 @@ struct Transfer {
   long timeoutMs = 0;  // 0: none
 
   CURL* easy = nullptr;
+  std::weak_ptr<Multi> multi;  // where it runs, once started
   bool finished = false;
   char errorText[CURL_ERROR_SIZE] = {};
-  // Hands the outcome to the caller; called at most once, under completeMu.
-  std::mutex completeMu;
+  // Hands the outcome to the caller: called at most once, under the loop's lock. It only posts.
   std::move_only_function<void(std::expected<Hop, util::Error>)> complete;
 
   // The answer as it arrives.
@@ -351,7 +353,7 @@ struct Transfer {
   std::string statusText;
   std::optional<std::string> location;
   size_t maxJsonBytes = kMaxSuccessBody;
-  ElementSink elements;  // called under completeMu, while `complete` is set
+  ElementSink elements;  // called under the loop's lock, while `complete` is set
   std::shared_ptr<std::atomic<bool>> overBudget = std::make_shared<std::atomic<bool>>(false);
   std::optional<AnswerParser> parser;
   bool parsed = false;
@@ -458,16 +460,11 @@ struct Transfer {
 
   // Feeds the parser; the element sink is called only while the caller still waits.
   void Parse(const char* data, size_t size, bool more, json::error_code& ec) {
-    if (elements) {
-      std::lock_guard lock(completeMu);
-      if (!complete) {
-        ec = json::error::exception;  // nobody waits: any error ends the transfer
-        return;
-      }
-      parser->write_some(more, data, size, ec);
-    } else {
-      parser->write_some(more, data, size, ec);
+    if (elements && !complete) {
+      ec = json::error::exception;  // nobody waits: any error ends the transfer
+      return;
     }
+    parser->write_some(more, data, size, ec);
   }
 
   json::value Release() {
@@ -546,108 +543,250 @@ CURLcode InstallRoots(CURL*, void* sslContext, void* roots) {
   return CURLE_OK;
 }
 
-// The process-wide transfer thread. Every curl call except the wake-up happens on it.
-class Engine {
+// One socket curl asked the loop to watch. curl owns the descriptor: it is released, never
+// closed, here.
+struct Socket {
+  explicit Socket(const asio::any_io_executor& ex) : descriptor(ex) {}
+  ~Socket() { Forget(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void Forget() {
+    gone = true;
+    if (descriptor.is_open()) descriptor.release();  // cancels the waits
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  int want = 0;                           // CURL_POLL_IN / CURL_POLL_OUT
+  bool reading = false, writing = false;  // a wait is pending
+  bool gone = false;
+};
+
+// One multi handle on one event loop: the transfers of one client's settings there, and their
+// connection pool. Everything but the constructor runs under the loop's lock.
+class Multi final : public std::enable_shared_from_this<Multi> {
  public:
-  static Engine& Get() {
-    // Never destroyed: clients may outlive static destruction. The stopper joins the thread at
-    // exit, before the TLS library cleans up.
-    static Engine* engine = new Engine();
-    static Stopper stopper{engine};
-    return *engine;
+  using Handler = std::move_only_function<void(std::expected<Hop, util::Error>)>;
+
+  Multi(std::mutex& mu, asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
+      : mu_(mu), ex_(std::move(ex)), owner_(std::move(owner)), timer_(ex_) {}
+  ~Multi() {
+    std::vector<Handler> dropped;
+    Close(dropped);
   }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
 
-  // Runs f on the transfer thread (inline once the thread has stopped).
-  void Post(std::move_only_function<void()> f) {
-    {
-      std::lock_guard lock(mu_);
-      if (!stopped_) {
-        queue_.push_back(std::move(f));
-        curl_multi_wakeup(multi_);
-        return;
-      }
-    }
-    f();
-  }
-
-  void Start(std::shared_ptr<Transfer> t) {
-    Post([this, t = std::move(t)]() mutable { Add(std::move(t)); });
-  }
-
-  void Cancel(std::shared_ptr<Transfer> t) {
-    Post([this, t = std::move(t)] {
-      if (!t->finished) Complete(*t, std::unexpected(Canceled()));
-    });
-  }
-
- private:
-  struct Stopper {
-    Engine* engine;
-    ~Stopper() { engine->Stop(); }
-  };
-
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  bool Init() {
     multi_ = curl_multi_init();
+    if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    thread_ = std::thread([this] { Run(); });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    return true;
   }
 
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      curl_multi_wakeup(multi_);
-    }
-    thread_.join();
-    // Work still queued or running at exit is left as it is: its callers' executors are gone by
-    // now, so it can neither complete nor be destroyed safely. Later posts run inline.
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-
-  void Run() {
-    std::vector<std::move_only_function<void()>> work;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        work.swap(queue_);
-      }
-      for (auto& f : work) f();
-      work.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        CURLcode code = msg->data.result;
-        auto t = it->second;
-        Complete(*t, t->Outcome(code));
-      }
-      curl_multi_poll(multi_, nullptr, 0, 60000, nullptr);
-    }
-  }
+  // The client these transfers are for is gone (and so no transfer is left).
+  bool Orphaned() const { return owner_.expired(); }
 
   void Add(std::shared_ptr<Transfer> t) {
-    if (t->finished) return;
+    t->multi = weak_from_this();
+    t->easy = TakeEasy();
+    if (!t->easy) {
+      Complete(*t, std::unexpected(util::Error(ErrorKind::kInternal, "out of memory")));
+      return;
+    }
     if (auto set = Setup(*t); !set) {
       Complete(*t, std::unexpected(std::move(set.error())));
       return;
     }
-    if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy); mc != CURLM_OK) {
-      Complete(*t, std::unexpected(util::Error(ErrorKind::kInternal, curl_multi_strerror(mc))));
+    CURL* easy = t->easy;
+    active_.emplace(easy, std::move(t));
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+      auto it = active_.find(easy);
+      auto failed = std::move(it->second);
+      active_.erase(it);
+      Complete(*failed,
+               std::unexpected(util::Error(ErrorKind::kInternal, curl_multi_strerror(mc))));
+    }
+  }
+
+  // Ends the transfer with `result`: its easy handle goes back to the loop's spares, its caller
+  // gets the outcome (posted to the caller's executor).
+  void Complete(Transfer& t, std::expected<Hop, util::Error> result) {
+    t.finished = true;
+    std::shared_ptr<Transfer> keep;
+    if (t.easy) {
+      auto it = active_.find(t.easy);
+      if (it != active_.end()) {
+        keep = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, t.easy);
+      }
+      GiveBack(t.easy);
+      t.easy = nullptr;
+    }
+    if (t.complete) {
+      Handler complete = std::move(t.complete);
+      t.complete = nullptr;
+      complete(std::move(result));
+    }
+  }
+
+  // Ends everything without an outcome: the callers' handlers go to `dropped`, to be destroyed
+  // once the lock is released. The multi handle is unusable afterwards.
+  void Close(std::vector<Handler>& dropped) {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [easy, t] : active_) {
+      t->finished = true;
+      if (t->complete) dropped.push_back(std::move(t->complete));
+      t->complete = nullptr;
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+    }
+    active_.clear();
+    // Released before curl closes the descriptors, so that no later number is unwatched.
+    for (auto& [fd, socket] : sockets_) socket->Forget();
+    sockets_.clear();
+    ++timerGeneration_;
+    timer_.cancel();
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
+    spare_.clear();
+  }
+
+ private:
+  // Easy handles kept for reuse: as many as the pool keeps connections.
+  static constexpr size_t kMaxSpareHandles = kMaxIdleConnections;
+
+  CURL* TakeEasy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+
+  void GiveBack(CURL* easy) {
+    if (spare_.size() < kMaxSpareHandles && !closed_) {
+      curl_easy_reset(easy);
+      spare_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    return static_cast<Multi*>(self)->Watch(fd, what);
+  }
+
+  static int OnTimer(CURLM*, long ms, void* self) {
+    static_cast<Multi*>(self)->SetTimer(ms);
+    return 0;
+  }
+
+  int Watch(curl_socket_t fd, int what) {
+    auto it = sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sockets_.end()) {
+        it->second->Forget();
+        sockets_.erase(it);
+      }
+      return 0;
+    }
+    if (closed_) return -1;
+    if (it == sockets_.end()) {
+      auto socket = std::make_shared<Socket>(ex_);
+      boost::system::error_code ec;
+      socket->descriptor.assign(fd, ec);
+      if (ec) return -1;
+      it = sockets_.emplace(fd, std::move(socket)).first;
+    }
+    it->second->want = what;
+    Arm(it->second);
+    return 0;
+  }
+
+  // Waits for what curl wants of the socket and has no wait for yet.
+  void Arm(const std::shared_ptr<Socket>& socket) {
+    using asio::posix::descriptor_base;
+    if ((socket->want & CURL_POLL_IN) && !socket->reading) {
+      socket->reading = true;
+      socket->descriptor.async_wait(
+          descriptor_base::wait_read,
+          [self = weak_from_this(), socket](const boost::system::error_code& ec) {
+            if (auto m = self.lock()) m->OnReady(socket, CURL_CSELECT_IN, ec);
+          });
+    }
+    if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
+      socket->writing = true;
+      socket->descriptor.async_wait(
+          descriptor_base::wait_write,
+          [self = weak_from_this(), socket](const boost::system::error_code& ec) {
+            if (auto m = self.lock()) m->OnReady(socket, CURL_CSELECT_OUT, ec);
+          });
+    }
+  }
+
+  void OnReady(const std::shared_ptr<Socket>& socket, int event,
+               const boost::system::error_code& ec) {
+    std::lock_guard lock(mu_);
+    (event == CURL_CSELECT_IN ? socket->reading : socket->writing) = false;
+    if (closed_ || socket->gone || ec == asio::error::operation_aborted) return;
+    if (ec) event |= CURL_CSELECT_ERR;
+    const int fd = socket->descriptor.native_handle();
+    // An event curl no longer waits for is not passed on; the next wait is set by curl's wish.
+    if ((event & CURL_CSELECT_IN) && !(socket->want & CURL_POLL_IN)) event &= ~CURL_CSELECT_IN;
+    if ((event & CURL_CSELECT_OUT) && !(socket->want & CURL_POLL_OUT)) event &= ~CURL_CSELECT_OUT;
+    if (event != 0) Act(fd, event);
+    if (!socket->gone && !closed_) Arm(socket);
+  }
+
+  void SetTimer(long ms) {
+    const uint64_t generation = ++timerGeneration_;
+    if (ms < 0) {
+      timer_.cancel();
       return;
     }
-    active_.emplace(t->easy, std::move(t));
+    auto fire = [self = weak_from_this(), generation] {
+      auto m = self.lock();
+      if (!m) return;
+      std::lock_guard lock(m->mu_);
+      if (m->closed_ || generation != m->timerGeneration_) return;
+      m->Act(CURL_SOCKET_TIMEOUT, 0);
+    };
+    if (ms == 0) {
+      // curl wants to run at once, but not from inside its own call.
+      asio::post(ex_, std::move(fire));
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
+      if (!ec) fire();
+    });
+  }
+
+  // Lets curl act on the socket (or on its timer) and hands out the transfers that ended.
+  void Act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      const CURLcode code = msg->data.result;  // `msg` is gone once the handle is removed
+      std::shared_ptr<Transfer> t = it->second;
+      Complete(*t, t->Outcome(code));
+    }
   }
 
   // Builds the easy handle.
   std::expected<void, util::Error> Setup(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (!t.easy) return std::unexpected(util::Error(ErrorKind::kInternal, "out of memory"));
     CURL* e = t.easy;
     const HttpClient::Shared& s = *t.owner;
     bool ok = true;
@@ -660,7 +799,6 @@ class Engine {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PATH_AS_IS, 1L);
-    set(CURLOPT_SHARE, s.share);
     set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorText);
@@ -698,100 +836,133 @@ class Engine {
     return {};
   }
 
-  // Ends the transfer: the easy handle goes here, on this thread, since it is tied to the pool
-  // that other transfers are using; the Transfer itself may die on any thread afterwards.
-  void Complete(Transfer& t, std::expected<Hop, util::Error> result) {
-    t.finished = true;
-    std::shared_ptr<Transfer> keep;
-    if (t.easy) {
-      auto it = active_.find(t.easy);
-      if (it != active_.end()) {
-        keep = std::move(it->second);
-        active_.erase(it);
-        curl_multi_remove_handle(multi_, t.easy);
-      }
-      curl_easy_cleanup(t.easy);
-      t.easy = nullptr;
-    }
-    std::lock_guard lock(t.completeMu);
-    if (t.complete) {
-      auto complete = std::move(t.complete);
-      t.complete = nullptr;
-      complete(std::move(result));
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::move_only_function<void()>> queue_;
-  bool stopping_ = false;
-  bool stopped_ = false;
+  std::mutex& mu_;
+  asio::any_io_executor ex_;
+  std::weak_ptr<const HttpClient::Shared> owner_;
   CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  uint64_t timerGeneration_ = 0;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  std::thread thread_;
+  std::vector<CURL*> spare_;
+  bool closed_ = false;
 };
 
-// The transfers whose outcome goes to one execution context. When the context shuts down (it is
-// being destroyed, perhaps with requests still in flight) their handlers are dropped with it and
-// the transfers cancelled, so that no outcome is later posted to a context that is gone.
-class TransferService : public asio::execution_context::service {
+// The transfers of one event loop. libcurl's multi interface runs on the loop itself: curl's
+// sockets are watched by the loop's reactor and its timer is a loop timer, so a request crosses
+// no thread. Each client's settings have their own multi handle (so their own connection pool)
+// in each loop. One lock covers every curl call of the loop, for loops run by several threads.
+// When the loop's context shuts down, transfers still in flight end with it: their callers'
+// handlers are destroyed as the context destroys its own, and no outcome is posted later.
+class CurlLoop final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit TransferService(asio::execution_context& context) : service(context) {}
+  explicit CurlLoop(asio::execution_context& context) : service(context) {}
 
-  void Track(const std::shared_ptr<Transfer>& t) {
-    std::lock_guard lock(mu_);
-    live_.emplace(t.get(), t);
+  // The loop of the executor's context. The first call makes it, after the reactor and the
+  // timer service, so that those shut down after it: closing the transfers still releases
+  // descriptors and cancels timers.
+  static CurlLoop& Of(const asio::any_io_executor& ex) {
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<CurlLoop>(context)) {
+      asio::posix::stream_descriptor descriptor(ex);
+      asio::steady_timer timer(ex);
+    }
+    return asio::use_service<CurlLoop>(context);
   }
-  void Untrack(Transfer* t) {
+
+  void Start(std::shared_ptr<Transfer> t, const asio::any_io_executor& caller) {
+    std::vector<Multi::Handler> dropped;
+    std::unique_lock lock(mu_);
+    if (down_) {
+      if (t->complete) dropped.push_back(std::move(t->complete));
+      lock.unlock();
+      return;
+    }
+    if (!ex_) {
+      // The loop itself rather than a strand of it, when it is an io_context.
+      if (auto* io = caller.target<asio::io_context::executor_type>()) {
+        ex_ = *io;
+      } else {
+        ex_ = caller;
+      }
+    }
+    // Pools of clients that are gone go with them.
+    for (auto it = multis_.begin(); it != multis_.end();) {
+      if (it->second->Orphaned()) {
+        it->second->Close(dropped);
+        it = multis_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::shared_ptr<Multi>& m = multis_[t->owner.get()];
+    if (!m) {
+      auto made = std::make_shared<Multi>(mu_, *ex_, t->owner);
+      if (!made->Init()) {
+        multis_.erase(t->owner.get());
+        Fail(*t, util::Error(ErrorKind::kInternal, "out of memory"));
+        return;
+      }
+      m = std::move(made);
+    }
+    m->Add(std::move(t));
+  }
+
+  void Cancel(const std::shared_ptr<Transfer>& t) {
     std::lock_guard lock(mu_);
-    live_.erase(t);
+    if (t->finished) return;
+    if (auto m = t->multi.lock()) m->Complete(*t, std::unexpected(Canceled()));
   }
 
  private:
-  void shutdown() override {
-    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
-    {
-      std::lock_guard lock(mu_);
-      live.swap(live_);
-    }
-    for (auto& [raw, t] : live) {
-      std::move_only_function<void(std::expected<Hop, util::Error>)> dropped;
-      {
-        std::lock_guard lock(t->completeMu);
-        dropped = std::move(t->complete);
-        t->complete = nullptr;
-      }
-      dropped = nullptr;  // destroys the caller's handler here, as the context does its own
-      Engine::Get().Cancel(std::move(t));
+  static void Fail(Transfer& t, util::Error error) {
+    t.finished = true;
+    if (t.complete) {
+      Multi::Handler complete = std::move(t.complete);
+      t.complete = nullptr;
+      complete(std::unexpected(std::move(error)));
     }
   }
 
+  void shutdown() override {
+    std::vector<Multi::Handler> dropped;
+    std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Multi>> multis;
+    {
+      std::lock_guard lock(mu_);
+      down_ = true;
+      for (auto& [owner, m] : multis_) m->Close(dropped);
+      multis.swap(multis_);
+    }
+    // The callers' handlers, then the handles' owners, outside the lock.
+  }
+
   std::mutex mu_;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live_;
+  std::optional<asio::any_io_executor> ex_;
+  std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Multi>> multis_;
+  bool down_ = false;
 };
 
-// Starts the transfer and completes with its outcome on the caller's executor. Terminal or
-// partial cancellation removes the transfer on the transfer thread.
+// Starts the transfer on the caller's loop and completes with its outcome on the caller's
+// executor. Terminal or partial cancellation removes the transfer.
 struct StartTransfer {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<Transfer> t) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::any_io_executor ex = work.get_executor();
+    CurlLoop& loop = CurlLoop::Of(ex);
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t), &loop](asio::cancellation_type type) {
         if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
             asio::cancellation_type::none)
           return;
-        if (auto t = weak.lock()) Engine::Get().Cancel(std::move(t));
+        if (auto t = weak.lock()) loop.Cancel(t);
       });
     }
-    auto& service = asio::use_service<TransferService>(
-        asio::query(work.get_executor(), asio::execution::context));
-    service.Track(t);
-    t->complete = [handler = std::move(handler), work = std::move(work), slot, &service,
-                   raw = t.get()](std::expected<Hop, util::Error> result) mutable {
-      service.Untrack(raw);
+    t->complete = [handler = std::move(handler), work = std::move(work),
+                   slot](std::expected<Hop, util::Error> result) mutable {
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), work = std::move(work), slot,
                       result = std::move(result)]() mutable {
@@ -799,7 +970,7 @@ struct StartTransfer {
         std::move(handler)(std::move(result));
       });
     };
-    Engine::Get().Start(std::move(t));
+    loop.Start(std::move(t), ex);
   }
 };
 
@@ -813,24 +984,10 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(std::shared_ptr<Transf
 
 size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes); }
 
-HttpClient::Shared::~Shared() {
-  // The pool may still be tied to connections the transfer thread knows; release it there.
-  Engine::Get().Post([share = share, resolve = resolve.list] {
-    curl_share_cleanup(share);
-    curl_slist_free_all(resolve);
-  });
-  resolve.list = nullptr;
-}
-
 HttpClient::HttpClient(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  Engine::Get();  // curl's global state before the first share
-  shared_->share = curl_share_init();
-  if (shared_->share) {
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (const auto& entry : options_.resolve) shared_->resolve.Append(entry);
   shared_->insecureSkipVerify = options_.insecureSkipVerify;
   shared_->roots = options_.roots;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The HTTP transfer layer under Client: libcurl's multi interface on one process-wide transfer
-// thread. A request holds no thread while it waits on the network; its completion is handed
-// back to the awaiting coroutine's executor, and cancelling that coroutine removes the transfer.
+// The HTTP transfer layer under Client: libcurl's multi interface, driven by the awaiting
+// coroutine's own event loop (curl's sockets and timer live on it). A request holds no thread
+// while it waits on the network and crosses none; its completion is posted to the awaiting
+// coroutine's executor, and cancelling that coroutine removes the transfer.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -35,9 +36,10 @@ inline constexpr size_t kAnswerMemoryBudget = 512u << 20;
 // Sets the budget; returns the one it replaces. For tests.
 size_t SetAnswerMemoryBudget(size_t bytes);
 
-// The process's one connection pool: idle platform connections kept for reuse, and how long one
-// may stay unused (seconds). Transfers in flight are not limited by it; each opens a connection
-// when none is idle.
+// The connection pool of one client's settings on one event loop (a serving process has one
+// such pool per loop): idle platform connections kept for reuse, and how long one may stay
+// unused (seconds). Transfers in flight are not limited by it; each opens a connection when none
+// is idle.
 inline constexpr long kMaxIdleConnections = 64;
 inline constexpr long kMaxIdleConnectionAge = 60;
 
@@ -69,7 +71,7 @@ class HttpClient final : public Transport {
 
   const Options& options() const { return options_; }
 
-  struct Shared;  // the connection pool and settings the transfers use
+  struct Shared;  // the settings the transfers use
 
  private:
   Options options_;

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -39,9 +40,10 @@ std::optional<ErrorKind> KindOf(const APIError& err) {
   return err.Unwrap()->kind();
 }
 
-Result RunSend(const Client& client, std::string method, std::string path, Query query = {},
-               std::optional<std::string> body = std::nullopt) {
-  asio::io_context ioc;
+// Sends on the given loop; each loop keeps its own connection pool.
+Result RunSendOn(asio::io_context& ioc, const Client& client, std::string method, std::string path,
+                 Query query = {}, std::optional<std::string> body = std::nullopt) {
+  ioc.restart();
   std::optional<Result> out;
   asio::co_spawn(ioc,
                  client.Send(std::move(method), std::move(path), std::move(query), std::move(body)),
@@ -51,6 +53,13 @@ Result RunSend(const Client& client, std::string method, std::string path, Query
                  });
   ioc.run();
   return std::move(*out);
+}
+
+Result RunSend(const Client& client, std::string method, std::string path, Query query = {},
+               std::optional<std::string> body = std::nullopt) {
+  asio::io_context ioc;
+  return RunSendOn(ioc, client, std::move(method), std::move(path), std::move(query),
+                   std::move(body));
 }
 
 Client MakeClient(std::string_view base, std::chrono::nanoseconds timeout = 10s,
@@ -734,29 +743,52 @@ TEST(Exchange, IgnoresProxyEnvironment) {
 TEST(Exchange, ReusesConnectionsAcrossClientsOfTheSameSettings) {
   for (bool tls : {false, true}) {
     FakePlatform platform({.tls = tls});
+    asio::io_context loop;  // a serving loop: its pools outlive each call
     platform.Default({200, "{}"});
     Client client = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Json(RunSend(client, "GET", "/v1/x")), "{}");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}");
     Client copy = client;
     copy.Headers.Set("Authorization", "Bearer other");
-    EXPECT_EQ(Json(RunSend(copy, "GET", "/v1/y")), "{}");
+    EXPECT_EQ(Json(RunSendOn(loop, copy, "GET", "/v1/y")), "{}");
     // An error answer keeps the connection too.
     platform.Route("GET", "/api/v1/missing", {404, R"({"code":404,"message":"not found"})"});
-    EXPECT_FALSE(RunSend(client, "GET", "/v1/missing"));
+    EXPECT_FALSE(RunSendOn(loop, client, "GET", "/v1/missing"));
     EXPECT_EQ(platform.Connections(), 1u) << tls;
 
     // Another client of the same settings (another session's) uses the same pool.
     Client other = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
     EXPECT_EQ(other.HTTP, client.HTTP);
-    EXPECT_EQ(Json(RunSend(other, "GET", "/v1/x")), "{}");
+    EXPECT_EQ(Json(RunSendOn(loop, other, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 1u) << tls;
 
     // Other settings are another transport.
     Client slower = MakeClient(platform.BaseURL(), 20s, nullptr, FakePlatform::CAFile());
     EXPECT_NE(slower.HTTP, client.HTTP);
-    EXPECT_EQ(Json(RunSend(slower, "GET", "/v1/x")), "{}");
+    EXPECT_EQ(Json(RunSendOn(loop, slower, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 2u) << tls;
   }
+}
+
+TEST(Exchange, ALoopClosesThePoolOfAClientThatIsGone) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  };
+  FakePlatform platform;
+  platform.Default({200, "{}"});
+  asio::io_context loop;
+  Client keeper = MakeClient(platform.BaseURL(), 10s);
+  EXPECT_EQ(Json(RunSendOn(loop, keeper, "GET", "/v1/x")), "{}");
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    // Other settings each time: a transport, and a pool in the loop, of its own.
+    Client passing = MakeClient(platform.BaseURL(), std::chrono::seconds(20 + i));
+    EXPECT_EQ(Json(RunSendOn(loop, passing, "GET", "/v1/x")), "{}");
+  }
+  EXPECT_EQ(Json(RunSendOn(loop, keeper, "GET", "/v1/x")), "{}");
+  EXPECT_LE(openDescriptors(), before + 1);
 }
 
 TEST(Exchange, UnreachablePlatformIsATransportFault) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -199,13 +200,21 @@ TEST(RegistryTest, FreshSessionIdsShareOnePlatformConnectionPool) {
   config::AppConfig cfg;
   cfg.ZRVBaseURL = platform.BaseURL();
   Registry registry(cfg, {.maxSessions = 100});
-  int answered = 0;
-  for (int i = 0; i < 1000; ++i) {
-    auto client = registry.GetSession("fresh-" + std::to_string(i), "Bearer t");
-    ASSERT_TRUE(client) << client.error().text();
-    auto r = testing::RunSync(client->Send("GET", "/v1/x", {}, std::nullopt));
-    if (r) ++answered;
-  }
+  int answered = 0, refused = 0;
+  // One serving loop, as in the server: the pool lives in it.
+  testing::RunToEnd(
+      [](Registry& registry, int& answered, int& refused) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) {
+          auto client = registry.GetSession("fresh-" + std::to_string(i), "Bearer t");
+          if (!client) {
+            ++refused;
+            continue;
+          }
+          auto r = co_await client->Send("GET", "/v1/x", {}, std::nullopt);
+          if (r) ++answered;
+        }
+      }(registry, answered, refused));
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(answered, 1000);
   EXPECT_EQ(platform.Connections(), 1u);
   EXPECT_EQ(registry.Size(), 100u);
