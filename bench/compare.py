@@ -216,34 +216,59 @@ async def one_call(port, session, call_id):
     try:
         writer.write(post(session, call_id))
         await writer.drain()
-        head = await reader.readuntil(b"\r\n\r\n")
-        length = int(re.search(rb"(?i)content-length: *(\d+)", head)[1])
-        body = await reader.readexactly(length)
-        return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
+        return await answer_of(reader)
     finally:
         writer.close()
 
 
+async def answer_of(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head)[1])
+    body = await reader.readexactly(length)
+    return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
+
+
+async def burst_calls(port, requests):
+    """Opens a connection per request first (not timed), then sends them all at once and waits
+    for every answer: (ms from the first send to the last answer, answers ok)."""
+    conns = [await asyncio.open_connection("127.0.0.1", port) for _ in requests]
+    try:
+        start = time.monotonic()
+        for (_, writer), request in zip(conns, requests):
+            writer.write(request)
+        oks = await asyncio.gather(*(answer_of(reader) for reader, _ in conns))
+        return (time.monotonic() - start) * 1000, sum(oks)
+    finally:
+        for _, writer in conns:
+            writer.close()
+
+
 def slow_platform(build, calls, latency_args, results):
-    """Every platform answer after 100 ms; N calls in flight at once from N sessions."""
+    """Every platform answer after 100 ms; N calls in flight at once from N sessions. The same
+    burst of N requests straight to the simulator is the floor it is set against."""
     sim, sim_port = start_sim(build, latency_args)
     mcp, _, http = start_mcp(build, sim_port)
     try:
+        direct = [(b"GET " + DIRECT_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                  for _ in range(calls)]
+        direct_ms, _ = asyncio.run(burst_calls(sim_port, direct))
+
         async def burst():
             peak = 0
+
             async def sample():
                 nonlocal peak
                 while True:
                     peak = max(peak, mcp.threads())
                     await asyncio.sleep(0.01)
             sampler = asyncio.ensure_future(sample())
-            start = time.monotonic()
-            ok = await fresh_session_calls(http, calls, calls)
-            elapsed = time.monotonic() - start
+            requests = [post(f"mcp-session-{uuid.uuid4()}", i) for i in range(calls)]
+            elapsed, ok = await burst_calls(http, requests)
             sampler.cancel()
             return elapsed, ok, peak
         elapsed, ok, peak = asyncio.run(burst())
-        results[f"slow platform: {calls} calls done, ms"] = [elapsed * 1000]
+        results[f"slow platform: {calls} calls done, ms"] = [elapsed]
+        results[f"slow platform: {calls} direct, ms"] = [direct_ms]
         results[f"slow platform: calls answered ok"] = [ok]
         results["slow platform: peak threads"] = [peak]
     finally:

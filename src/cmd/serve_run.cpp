@@ -13,8 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "api/client.h"
 #include "cmd/serve.h"
@@ -89,6 +91,15 @@ class RunEnd {
 
 }  // namespace
 
+// An event loop whose pending work can be destroyed before the loop itself is: the handlers of
+// one loop hold objects of another (a listener accepts into the strand of another loop), so
+// every loop is shut down before any is destroyed.
+class Loop : public asio::io_context {
+ public:
+  using io_context::io_context;
+  void ShutDown() { shutdown(); }
+};
+
 // Everything the loop serves, with the loop itself. Shared by the Serving and the stdio reader,
 // which may outlive it; the members are destroyed in reverse order, so the loop and what runs on
 // it go before the server.
@@ -106,8 +117,13 @@ struct Serving::Shared {
 
   std::shared_ptr<session::Registry> registry;
   std::unique_ptr<mcp::MCPServer> server;
-  asio::io_context ioc;
+  // One loop per core, each run by one thread: the first also takes the signals, the listeners
+  // and stdio; accepted connections are spread over all of them. A connection, and the platform
+  // requests of its calls, then stay on one thread.
+  Loop ioc{1};
+  std::vector<std::unique_ptr<Loop>> loops;  // the others
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loopsWork;
   // Registered before the loop threads take signals, so none arrives unhandled; waited on once
   // the transports have started.
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
@@ -115,6 +131,11 @@ struct Serving::Shared {
   std::shared_ptr<mcp::HTTPTransport> sse, http;
   RunEnd end;
   std::atomic<bool> stdio_ended = false;
+
+  ~Shared() {
+    for (auto& loop : loops) loop->ShutDown();
+    ioc.ShutDown();
+  }
 
   void WaitSignal() {
     signals.async_wait([this](const boost::system::error_code& ec, int sig) {
@@ -136,9 +157,15 @@ Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared
   mcp::MCPServer& server = *shared_->server;
   server::AddTools(server, shared_->registry);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) {
-    loop_.emplace_back([ioc = &shared_->ioc] {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<asio::io_context*> loops{&shared_->ioc};
+  for (unsigned i = 1; i < threads; ++i) {
+    auto& loop = shared_->loops.emplace_back(std::make_unique<Loop>(1));
+    shared_->loopsWork.push_back(asio::make_work_guard(*loop));
+    loops.push_back(loop.get());
+  }
+  for (asio::io_context* ioc : loops) {
+    loop_.emplace_back([ioc] {
       // The loop threads are the ones that take the termination signals.
       const sigset_t signals = TerminationSignals();
       pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
@@ -155,6 +182,7 @@ Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared
   http_options.maxSessions = static_cast<size_t>(cfg.limits.MaxSessions);
   http_options.allowedHosts = cfg.limits.AllowedHosts;
   http_options.allowedOrigins = cfg.limits.AllowedOrigins;
+  for (asio::io_context* ioc : loops) http_options.connectionLoops.push_back(ioc->get_executor());
   if (!cfg.SSEAddr.empty()) {
     util::Log("Serving SSE at " + cfg.SSEAddr);
     shared_->sse = mcp::StartSSE(server, ex, cfg.SSEAddr, done, http_options);
@@ -183,6 +211,7 @@ Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared
 
 Serving::~Serving() {
   shared_->ioc.stop();
+  for (auto& loop : shared_->loops) loop->stop();
   for (auto& t : loop_) t.join();
   if (stdio_.joinable()) {
     if (shared_->stdio_ended) {

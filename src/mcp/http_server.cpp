@@ -82,8 +82,9 @@ void EnableKeepAlive(tcp::socket& socket) {
 class Listener final : public HTTPTransport, public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::any_io_executor ex, std::string addr, ConnectionHandler handler,
-           TransportDone done)
+           TransportDone done, std::vector<asio::any_io_executor> loops)
       : ex_(std::move(ex)),
+        loops_(std::move(loops)),
         strand_(asio::make_strand(ex_)),
         acceptor_(strand_),
         addr_(std::move(addr)),
@@ -118,7 +119,7 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> self) {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      tcp::socket socket(asio::make_strand(self->ex_));
+      tcp::socket socket(asio::make_strand(self->NextLoop()));
       auto [ec] = co_await self->acceptor_.async_accept(socket, kUseTuple);
       if (ec) {
         if (self->closed_) break;
@@ -143,7 +144,15 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
     self->done_(std::nullopt);
   }
 
+  // The loop the next connection is served on.
+  const asio::any_io_executor& NextLoop() {
+    if (loops_.empty()) return ex_;
+    return loops_[nextLoop_++ % loops_.size()];
+  }
+
   asio::any_io_executor ex_;
+  std::vector<asio::any_io_executor> loops_;
+  size_t nextLoop_ = 0;  // on strand_
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   std::string addr_;
@@ -302,9 +311,10 @@ std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed) 
 }
 
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
-                                     ConnectionHandler handler, TransportDone done) {
+                                     ConnectionHandler handler, TransportDone done,
+                                     std::vector<asio::any_io_executor> loops) {
   auto listener = std::make_shared<Listener>(std::move(ex), std::move(addr), std::move(handler),
-                                             std::move(done));
+                                             std::move(done), std::move(loops));
   listener->Start();
   return listener;
 }

@@ -70,10 +70,12 @@ std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed);
 // Serves one accepted connection; runs on a strand of its own.
 using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)>;
 
-// Listens on addr and serves every accepted connection with handler. done is told once: the
-// listen error, an accept error that cannot be retried, or nothing after Close.
+// Listens on addr and serves every accepted connection with handler, each on the next of loops
+// in turn (on ex when there are none). done is told once: the listen error, an accept error that
+// cannot be retried, or nothing after Close.
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
-                                     ConnectionHandler handler, TransportDone done);
+                                     ConnectionHandler handler, TransportDone done,
+                                     std::vector<asio::any_io_executor> loops = {});
 
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
 // request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the

@@ -2,6 +2,7 @@
 
 // What the serve run sees of an HTTP transport: the bound port and a way to stop accepting.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,8 @@ struct HTTPOptions {
   // besides localhost, 127.0.0.1 and [::1]; and the Origins accepted besides loopback ones.
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
+  // The event loops accepted connections are served on, in turn; none: the transport's own.
+  std::vector<boost::asio::any_io_executor> connectionLoops;
 };
 
 class HTTPTransport {

@@ -273,13 +273,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 
 std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
                                         std::string addr, TransportDone done, HTTPOptions options) {
+  auto loops = options.connectionLoops;
   auto transport = std::make_shared<SSETransport>(server, ex, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
       [transport](beast::tcp_stream stream) {
         return SSETransport::Connection(transport, std::move(stream));
       },
-      std::move(done));
+      std::move(done), std::move(loops));
 }
 
 }  // namespace zrv::mcp

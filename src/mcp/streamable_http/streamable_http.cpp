@@ -289,13 +289,14 @@ std::shared_ptr<HTTPTransport> StartStreamableHTTP(MCPServer& server,
                                                    boost::asio::any_io_executor ex,
                                                    std::string addr, TransportDone done,
                                                    HTTPOptions options) {
+  auto loops = options.connectionLoops;
   auto transport = std::make_shared<StreamableHTTPTransport>(server, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
       [transport](beast::tcp_stream stream) {
         return StreamableHTTPTransport::Connection(transport, std::move(stream));
       },
-      std::move(done));
+      std::move(done), std::move(loops));
 }
 
 }  // namespace zrv::mcp
