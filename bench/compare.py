@@ -61,6 +61,9 @@ class Proc:
     def rss_mb(self):
         return self.status("VmRSS") / 1024
 
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.p.pid}/fd"))
+
     def threads(self):
         return self.status("Threads")
 
@@ -143,18 +146,23 @@ def memory(build, streams, results):
     try:
         time.sleep(0.5)
         idle = mcp.rss_mb()
-        results["idle RSS MB"] = [idle]
+        idle_fds = mcp.fds()
+        results.setdefault("idle RSS MB", []).append(idle)
         holder = subprocess.Popen([sys.executable, f"{HERE}/sse_streams.py", "127.0.0.1", str(sse),
                                    str(streams)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   text=True)
         line = holder.stdout.readline().strip()
         if not line.startswith("open"):
             sys.exit("SSE streams did not open: " + line)
-        results[f"RSS MB with {streams} SSE streams"] = [mcp.rss_mb()]
+        results.setdefault(f"RSS MB with {streams} SSE streams", []).append(mcp.rss_mb())
         holder.stdin.close()
         holder.wait()
-        time.sleep(1.0)
-        results[f"RSS MB after {streams} streams closed"] = [mcp.rss_mb()]
+        # Measured once the server has seen every stream end (a bounded wait), and a moment later.
+        end = time.monotonic() + 15
+        while mcp.fds() > idle_fds + 4 and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(0.5)
+        results.setdefault(f"RSS MB after {streams} streams closed", []).append(mcp.rss_mb())
     finally:
         mcp.stop()
         sim.stop()
@@ -187,7 +195,7 @@ def stdio(build, calls, results):
                     break
         elapsed = time.monotonic() - start
         writer.join()
-        results["stdio tools/call per s"] = [calls / elapsed]
+        results.setdefault("stdio tools/call per s", []).append(calls / elapsed)
     finally:
         mcp.stop()
         sim.stop()
@@ -336,9 +344,11 @@ def main():
     if "throughput" in only:
         throughput(a.build, a.rounds, a.seconds, results)
     if "memory" in only:
-        memory(a.build, a.streams, results)
+        for _ in range(a.rounds):
+            memory(a.build, a.streams, results)
     if "stdio" in only:
-        stdio(a.build, a.stdio_calls, results)
+        for _ in range(a.rounds):
+            stdio(a.build, a.stdio_calls, results)
     if "slow" in only:
         slow_platform(a.build, a.burst, a.latency_args.split(), results)
     if "sessions" in only:

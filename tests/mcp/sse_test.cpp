@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,37 @@ TEST_F(SSETest, ClientClosingTheStreamUnregistersItsSession) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("Invalid session ID"), std::string::npos);
+}
+
+// Bytes a client sends on its open stream are read and dropped: the stream goes on carrying
+// answers, more than one read's worth of them included. The end of the client's sending side, or
+// a reset, ends the stream and its session.
+TEST_F(SSETest, BytesOnAnOpenStreamAreDroppedAndItsEndClosesTheSession) {
+  for (bool reset : {false, true}) {
+    HttpClient stream(h_.port());
+    std::string id = OpenStream(stream);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(stream.Send(std::string(1000, 'x') + "\r\n\r\nGET /sse HTTP/1.1\r\n\r\n"));
+    HttpClient poster(h_.port());
+    EXPECT_EQ(Post(poster, id, Rpc(1, "ping")), 202);
+    EXPECT_EQ(stream.ReadEvent(),
+              "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+    ASSERT_TRUE(stream.Send("more"));
+    EXPECT_EQ(Post(poster, id, Rpc(2, "ping")), 202);
+    EXPECT_EQ(stream.ReadEvent(),
+              "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n");
+    if (reset) {
+      stream.Reset();
+    } else {
+      stream.ShutdownWrite();
+      EXPECT_TRUE(stream.WaitClosed());
+    }
+    EXPECT_TRUE(h_.WaitFor([&] {
+      return std::find(h_.unregistered_.begin(), h_.unregistered_.end(), id) !=
+             h_.unregistered_.end();
+    })) << (reset ? "reset" : "half-close");
+    EXPECT_EQ(Post(poster, id, Rpc(3, "ping")), 400);
+  }
 }
 
 // What the process writes to standard error while it lives.

@@ -1,16 +1,18 @@
 #include "mcp/sse/sse.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 #include <expected>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
@@ -21,7 +23,6 @@ namespace zrv::mcp {
 namespace {
 
 using namespace http;  // NOLINT(google-build-using-namespace): the transport's own toolkit
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kStreamPath = "/sse";
 constexpr std::string_view kMessagePath = "/message";
@@ -38,7 +39,8 @@ constexpr size_t kMessageBudgetBytes = 64 << 20;
 // Wakes a stream's writer: one pending signal at most.
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// One open event stream and the answers waiting for it.
+// One open event stream and the answers waiting for it. An idle stream holds this, its
+// connection's coroutine with the writer's, and one pending read that notices the peer leaving.
 struct SSESession {
   SSESession(const asio::any_io_executor& ex, std::string id, beast::tcp_stream& stream)
       : session(std::make_shared<const ClientSession>(ClientSession{std::move(id)})),
@@ -50,12 +52,39 @@ struct SSESession {
   asio::any_io_executor strand;  // the stream's connection's
 
   std::mutex mu;
-  std::deque<std::string> queue;  // answers not taken by the writer yet
+  std::vector<std::string> queue;  // answers not taken by the writer yet, oldest first
   size_t queued_bytes = 0;
   bool closed = false;
   WakeChannel wake;
 
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
+  char peer_bytes[64];        // what the client sends on its stream, read and dropped; on strand
+};
+
+// Gives memory back to the system once many streams have closed. What a closed stream held lies
+// scattered through the allocator's heaps, which keep it; a trim shortly after a run of closes
+// returns it, and a burst of closes shares one trim. Process-wide, as the heaps are.
+class MemoryReturn {
+ public:
+  static void StreamClosed(const asio::any_io_executor& ex) {
+    static auto& state = *new MemoryReturn();  // never destroyed: a trim may be pending at exit
+    if (state.closed_.fetch_add(1) + 1 < kClosesPerTrim || state.pending_.exchange(true)) return;
+    auto timer = std::make_shared<asio::steady_timer>(ex, kDelay);
+    // The next run of closes may trim again once this wait is over, run or dropped with its loop.
+    std::shared_ptr<void> over(nullptr, [](void*) {
+      state.closed_.store(0);
+      state.pending_.store(false);
+    });
+    timer->async_wait([timer, over = std::move(over)](const boost::system::error_code& ec) {
+      if (!ec) ::malloc_trim(0);
+    });
+  }
+
+ private:
+  static constexpr size_t kClosesPerTrim = 32;
+  static constexpr std::chrono::milliseconds kDelay{200};
+  std::atomic<size_t> closed_{0};
+  std::atomic<bool> pending_{false};
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -77,68 +106,102 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     for (;;) {
       auto req = co_await ReadRequest(stream, buffer);
       if (!req) co_return;
-      auto path = TargetPath(req->target());
-      if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
-        if (!co_await WriteResponse(stream, RefusalResponse(*req, *refused))) co_return;
-        continue;
-      }
-      if (path == kStreamPath && req->method() == bhttp::verb::get) {
+      auto res = self->Answer(*req, loopback);
+      if (!res) {
         // The connection belongs to the stream from here on.
         buffer = beast::flat_buffer();
-        co_await self->Stream(stream, *req);
+        co_await Stream(self, stream, req);
         co_return;
       }
-      Response res;
-      if (path == kStreamPath) {
-        res = RefusalResponse(*req, MethodNotAllowed("GET"));
-      } else if (path != kMessagePath) {
-        res = RefusalResponse(*req, PathNotFound());
-      } else if (req->method() != bhttp::verb::post) {
-        res = RefusalResponse(*req, MethodNotAllowed("POST"));
-      } else if (auto delivered = self->Deliver(*req); !delivered) {
-        res = RefusalResponse(*req, delivered.error());
-      } else {
-        res = EmptyResponse(*req, bhttp::status::accepted);
-      }
-      if (!co_await WriteResponse(stream, std::move(res))) co_return;
+      if (!co_await WriteResponse(stream, std::move(*res))) co_return;
     }
   }
 
  private:
-  asio::awaitable<void> Stream(beast::tcp_stream& stream, const Request& req) {
-    auto uuid = util::NewUUIDv4();
-    if (!uuid) {
-      co_await WriteResponse(stream, RefusalResponse(req, SessionRegistrationFailed(uuid.error())));
-      co_return;
+  // The response to a request on a connection; nothing for a GET of the stream path, which opens
+  // an event stream.
+  std::optional<Response> Answer(const Request& req, bool loopback) {
+    if (auto refused = CheckHostAndOrigin(req, loopback, options_)) {
+      return RefusalResponse(req, *refused);
     }
+    auto path = TargetPath(req.target());
+    if (path == kStreamPath && req.method() == bhttp::verb::get) return std::nullopt;
+    if (path == kStreamPath) return RefusalResponse(req, MethodNotAllowed("GET"));
+    if (path != kMessagePath) return RefusalResponse(req, PathNotFound());
+    if (req.method() != bhttp::verb::post) return RefusalResponse(req, MethodNotAllowed("POST"));
+    if (auto delivered = Deliver(req); !delivered) return RefusalResponse(req, delivered.error());
+    return EmptyResponse(req, bhttp::status::accepted);
+  }
+
+  // A new stream's session, registered with the server and listed for its messages.
+  std::expected<std::shared_ptr<SSESession>, Refusal> Open(beast::tcp_stream& stream) {
+    auto uuid = util::NewUUIDv4();
+    if (!uuid) return std::unexpected(SessionRegistrationFailed(uuid.error()));
     auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid), stream);
     RequestContext ctx{sess->session};
     if (auto registered = server_.RegisterSession(ctx, *sess->session); !registered) {
-      co_await WriteResponse(stream,
-                             RefusalResponse(req, SessionRegistrationFailed(registered.error())));
+      return std::unexpected(SessionRegistrationFailed(registered.error()));
+    }
+    std::lock_guard lock(mu_);
+    sessions_.emplace(sess->session->id, sess);
+    return sess;
+  }
+
+  // Serves the stream that req opens until the client goes away or a write fails. The request is
+  // let go once the stream's head is written.
+  static asio::awaitable<void> Stream(std::shared_ptr<SSETransport> self, beast::tcp_stream& stream,
+                                      std::optional<Request>& req) {
+    auto opened = self->Open(stream);
+    if (!opened) {
+      co_await Refuse(stream, *req, opened.error());
       co_return;
     }
-    {
-      std::lock_guard lock(mu_);
-      sessions_.emplace(sess->session->id, sess);
-    }
+    std::shared_ptr<SSESession> sess = std::move(*opened);
+    const bool chunked = ChunkedStream(*req);
     std::string endpoint = "event: endpoint\ndata: ";
     endpoint.append(kMessagePath).append("?sessionId=").append(sess->session->id).append("\n\n");
-    if (co_await WriteEventStreamHead(stream, req, endpoint)) {
-      // Serve the stream until the client goes away or a write fails; either ends the other.
-      auto peer_closed = WaitPeerClosed(stream.socket(), nullptr);
-      auto pump = Pump(stream, *sess, ChunkedStream(req));
-      co_await (std::move(peer_closed) || std::move(pump));
+    const bool open = co_await WriteEventStreamHead(stream, *req, endpoint);
+    req.reset();
+    endpoint = std::string();
+    if (open) {
+      // The client leaving ends the writer, and a failed write ends the stream; either way the
+      // session is closed once both are done.
+      WatchPeer(sess);
+      co_await Pump(stream, *sess, chunked);
     }
     sess->stream = nullptr;
     {
-      std::lock_guard lock(mu_);
-      sessions_.erase(sess->session->id);
+      std::lock_guard lock(self->mu_);
+      self->sessions_.erase(sess->session->id);
     }
     Close(*sess);
-    server_.UnregisterSession(ctx, *sess->session);
+    self->server_.UnregisterSession(RequestContext{sess->session}, *sess->session);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    MemoryReturn::StreamClosed(self->ex_);
+  }
+
+  static asio::awaitable<void> Refuse(beast::tcp_stream& stream, const Request& req,
+                                      const Refusal& refusal) {
+    co_await WriteResponse(stream, RefusalResponse(req, refusal));
+  }
+
+  // Reads what the client sends on its stream, dropping it, until the connection ends; then
+  // closes the session, which ends its writer, and stops a write under way. Runs on the stream's
+  // strand, and touches the connection only while the stream is served.
+  static void WatchPeer(std::shared_ptr<SSESession> sess) {
+    auto& socket = sess->stream->socket();
+    auto buffer = asio::buffer(sess->peer_bytes);
+    socket.async_read_some(
+        buffer, [sess = std::move(sess)](const boost::system::error_code& ec, size_t) mutable {
+          if (sess->stream == nullptr) return;
+          if (!ec) {
+            WatchPeer(std::move(sess));
+            return;
+          }
+          Close(*sess);
+          sess->stream->cancel();
+        });
   }
 
   // Writes queued answers as message events, several per write when they pile up.
@@ -151,16 +214,21 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
         batch.clear();
         {
           std::lock_guard lock(sess.mu);
-          while (!sess.queue.empty() && batch.size() < (64 << 10)) {
-            batch.append(MessageEvent(sess.queue.front()));
-            sess.queued_bytes -= sess.queue.front().size();
-            sess.queue.pop_front();
+          size_t taken = 0;
+          while (taken < sess.queue.size() && batch.size() < (64 << 10)) {
+            batch.append(MessageEvent(sess.queue[taken]));
+            sess.queued_bytes -= sess.queue[taken].size();
+            ++taken;
           }
+          sess.queue.erase(sess.queue.begin(), sess.queue.begin() + taken);
+          if (sess.queue.empty() && sess.queue.capacity() > 0) sess.queue = {};
         }
         if (batch.empty()) break;
         if (!co_await WriteStreamData(stream, batch, chunked)) co_return;
         if (batch.capacity() > (64 << 10)) batch = std::string();
       }
+      // An idle stream holds no write buffer.
+      batch = std::string();
     }
   }
 
@@ -169,7 +237,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     {
       std::lock_guard lock(sess.mu);
       sess.closed = true;
-      sess.queue.clear();
+      sess.queue = {};
       sess.queued_bytes = 0;
     }
     sess.wake.close();
@@ -247,7 +315,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
         util::Log("Event queue of session " + sess->session->id +
                   " over its byte bound; closing the stream");
         sess->closed = true;
-        sess->queue.clear();
+        sess->queue = {};
         sess->queued_bytes = 0;
         asio::post(sess->strand, [sess] {
           if (sess->stream) sess->stream->cancel();
