@@ -899,6 +899,10 @@ class CurlLoop final : public asio::execution_context::service {
     }
     std::shared_ptr<Multi>& m = multis_[t->owner.get()];
     if (!m) {
+      // curl and its TLS library are set up with the first transfer, not before: a process that
+      // never reaches the platform keeps none of that memory.
+      static std::once_flag curlReady;
+      std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
       auto made = std::make_shared<Multi>(mu_, *ex_, t->owner);
       if (!made->Init()) {
         multis_.erase(t->owner.get());
@@ -986,8 +990,6 @@ size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes)
 
 HttpClient::HttpClient(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (const auto& entry : options_.resolve) shared_->resolve.Append(entry);
   shared_->insecureSkipVerify = options_.insecureSkipVerify;
   shared_->roots = options_.roots;
