@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Soak: 64 clients call tools over streamable HTTP for a chosen time against a faulty platform
-# (bench/soak_platform.py: random latency, a share of 500, 503 and broken answers, a few answers
-# slower than the server's time limit). Every 10 s one line: the calls of those 10 s by outcome
+# Soak: 64 clients call tools over streamable HTTP for a chosen time against the platform
+# simulator with faults on (random latency; a share of 503 answers, of JSON bodies cut short and
+# of connections reset mid-answer). Every 10 s one line: the calls of those 10 s by outcome
 # (ok, HTTP status, JSON-RPC error, tool isError, socket errors) and zrv-mcp's resident memory.
 # The resident memory should stay flat once warm; the last line compares it.
 # Usage: bench/soak.sh [DURATION: seconds, or minutes with an m suffix; default 300]
-# SOAK_PLATFORM_ARGS passes options to the faulty platform, e.g. "--error-share 0.2".
+# SOAK_PLATFORM_ARGS replaces the simulator's fault options (zrv-platform-sim --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-300}
@@ -13,7 +13,7 @@ duration=${1:-300}
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_TESTS=OFF >/dev/null
-cmake --build build-bench --target zrv-mcp >/dev/null
+cmake --build build-bench --target zrv-mcp zrv-platform-sim >/dev/null
 
 platform_port=18206 http_port=18208
 log=build-bench/soak-mcp.log
@@ -27,7 +27,9 @@ wait_port() {
   return 1
 }
 # shellcheck disable=SC2086 # the options are words
-python3 bench/soak_platform.py $platform_port ${SOAK_PLATFORM_ARGS:-} 2>build-bench/soak-platform.log &
+build-bench/zrv-platform-sim --port $platform_port \
+  ${SOAK_PLATFORM_ARGS:---latency-ms 0-40 --error-rate 0.05 --malformed-rate 0.02 --reset-rate 0.01} \
+  >/dev/null 2>build-bench/soak-platform.log &
 platform=$! mcp=""
 trap 'kill $platform $mcp 2>/dev/null || true' EXIT
 wait_port $platform_port
