@@ -119,7 +119,7 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> self) {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      tcp::socket socket(asio::make_strand(self->NextLoop()));
+      tcp::socket socket(self->ConnectionExecutor());
       auto [ec] = co_await self->acceptor_.async_accept(socket, kUseTuple);
       if (ec) {
         if (self->closed_) break;
@@ -144,9 +144,10 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
     self->done_(std::nullopt);
   }
 
-  // The loop the next connection is served on.
-  const asio::any_io_executor& NextLoop() {
-    if (loops_.empty()) return ex_;
+  // Where the next connection is served: the next loop, whose one thread runs its handlers one
+  // at a time already; or, without loops, a strand of its own on the shared executor.
+  asio::any_io_executor ConnectionExecutor() {
+    if (loops_.empty()) return asio::make_strand(ex_);
     return loops_[nextLoop_++ % loops_.size()];
   }
 

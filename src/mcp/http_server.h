@@ -67,7 +67,7 @@ std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex
 // is logged as "<what_failed>: <exception text>", and the loop goes on.
 std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed);
 
-// Serves one accepted connection; runs on a strand of its own.
+// Serves one accepted connection; runs on a strand of its own, or on a loop run by one thread.
 using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)>;
 
 // Listens on addr and serves every accepted connection with handler, each on the next of loops

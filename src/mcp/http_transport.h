@@ -29,7 +29,8 @@ struct HTTPOptions {
   // besides localhost, 127.0.0.1 and [::1]; and the Origins accepted besides loopback ones.
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
-  // The event loops accepted connections are served on, in turn; none: the transport's own.
+  // The event loops accepted connections are served on, in turn, each run by one thread; none:
+  // the transport's own executor, a strand per connection.
   std::vector<boost::asio::any_io_executor> connectionLoops;
 };
 
