@@ -10,8 +10,13 @@ scripts/install-deps.sh
 areas=(session api mcp server cmd)
 # g++ warns that ThreadSanitizer does not model the fences around Asio's handler calls (-Wtsan);
 # Asio's queues hand handlers over under a mutex, which it does model.
+# Asio's reference counts (of a type-erased strand executor, for one) decrement with a release
+# and then take an acquire fence before the last owner deletes; ThreadSanitizer does not see the
+# fence and reports the delete as racing the other owners' decrements. Without std::atomic Asio
+# counts with Boost's acquire-release counter instead, which it does see.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRV_SANITIZE=OFF -DZRV_PCH=OFF \
-  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan" \
+  -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan \
+    -DBOOST_ASIO_DISABLE_STD_ATOMIC" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build build-tsan --target "${areas[@]/%/_tests}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"

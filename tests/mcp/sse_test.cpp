@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define ZRV_SANITIZER_REPORTS 1
+#endif
 
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
@@ -175,12 +181,17 @@ TEST_F(SSETest, BytesOnAnOpenStreamAreDroppedAndItsEndClosesTheSession) {
   }
 }
 
-// What the process writes to standard error while it lives.
+// What the process writes to standard error while it lives. A sanitizer's report still goes to
+// the real standard error: a report that ends the process would otherwise vanish with the file.
 class StderrCapture {
  public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    SetSanitizerReportFd(saved_);
+    ::dup2(::fileno(file_), 2);
+  }
   ~StderrCapture() {
     ::dup2(saved_, 2);
+    SetSanitizerReportFd(2);
     ::close(saved_);
     std::fclose(file_);
   }
@@ -192,6 +203,12 @@ class StderrCapture {
   }
 
  private:
+  static void SetSanitizerReportFd([[maybe_unused]] int fd) {
+#ifdef ZRV_SANITIZER_REPORTS
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)));
+#endif
+  }
+
   std::FILE* file_;
   int saved_;
 };
