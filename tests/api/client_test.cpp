@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/healthcheck.h"
 #include "api/http_client.h"
@@ -716,16 +718,23 @@ TEST(Exchange, ManyRequestsInFlightOnOneClient) {
   });
   Client client = MakeClient(platform.BaseURL());
   constexpr int kRequests = 200;
-  asio::io_context ioc;
-  int good = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(ioc, client.Send("GET", "/v1/echo", {{"i", {std::to_string(i)}}}, std::nullopt),
-                   [&, i](std::exception_ptr, Result r) {
-                     if (Json(r) == "{\"q\":\"i=" + std::to_string(i) + "\"}") ++good;
-                   });
+  // One thread runs the loop, as in the server; or several, whose transfers share its pool.
+  for (int threads : {1, 4}) {
+    asio::io_context ioc;
+    std::atomic<int> good = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      asio::co_spawn(ioc,
+                     client.Send("GET", "/v1/echo", {{"i", {std::to_string(i)}}}, std::nullopt),
+                     [&, i](std::exception_ptr, Result r) {
+                       if (Json(r) == "{\"q\":\"i=" + std::to_string(i) + "\"}") ++good;
+                     });
+    }
+    std::vector<std::thread> runners;
+    for (int t = 1; t < threads; ++t) runners.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& runner : runners) runner.join();
+    EXPECT_EQ(good.load(), kRequests) << threads;
   }
-  ioc.run();
-  EXPECT_EQ(good, kRequests);
 }
 
 TEST(Exchange, IgnoresProxyEnvironment) {
