@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with ThreadSanitizer (build-tsan/) and runs the test programs of the concurrent parts:
-# the session registry, the platform client and its transfer thread, the MCP server core with the
-# stdio workers and both HTTP transports, and the serve run. Any report fails the run.
+# the session registry, the platform client and its transfers on the loops, the MCP server core
+# with the stdio workers and both HTTP transports, and the serve run. Any report fails the run.
 # Usage: scripts/tsan.sh [extra ctest arguments]
 # Suppressions, each with its reason, are in scripts/tsan.supp.
 set -euo pipefail

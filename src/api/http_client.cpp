@@ -295,7 +295,7 @@ json::parse_options AnswerParseOptions() {
   return options;
 }
 
-// ---- One exchange (one request and its answer) on the transfer thread ----
+// ---- One exchange (one request and its answer), on the caller's loop ----
 
 // One request's answer, and where a redirect points.
 struct Hop {
