@@ -698,6 +698,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     auto& m = *static_cast<Multi*>(self);
+    // A record left for this number by a socket closed behind the callbacks' back is let go
+    // first: released after the new socket's registration, it would take that one with it.
+    if (auto stale = m.sockets_.find(fd); stale != m.sockets_.end()) {
+      stale->second->Forget();
+      m.sockets_.erase(stale);
+    }
     if (!m.closed_) {
       auto socket = std::make_shared<Socket>(m.ex_);
       boost::system::error_code ec;
