@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -546,9 +544,7 @@ CURLcode InstallRoots(CURL*, void* sslContext, void* roots) {
 }
 
 // One socket curl asked the loop to watch. curl owns the descriptor: it is released, never
-// closed, here. A connection's socket stays with the reactor while the connection waits in the
-// pool (`owned`: opened and closed through the multi handle's callbacks), so that reusing it
-// costs no registration; others are released when curl stops watching them.
+// closed, here.
 struct Socket {
   explicit Socket(const asio::any_io_executor& ex) : descriptor(ex) {}
   ~Socket() { Forget(); }
@@ -564,7 +560,6 @@ struct Socket {
   int want = 0;                           // CURL_POLL_IN / CURL_POLL_OUT
   bool reading = false, writing = false;  // a wait is pending
   bool gone = false;
-  bool owned = false;
 };
 
 // One multi handle on one event loop: the transfers of one client's settings there, and their
@@ -694,49 +689,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    auto& m = *static_cast<Multi*>(self);
-    // A record left for this number by a socket closed behind the callbacks' back is let go
-    // first: released after the new socket's registration, it would take that one with it.
-    if (auto stale = m.sockets_.find(fd); stale != m.sockets_.end()) {
-      stale->second->Forget();
-      m.sockets_.erase(stale);
-    }
-    if (!m.closed_) {
-      auto socket = std::make_shared<Socket>(m.ex_);
-      boost::system::error_code ec;
-      socket->descriptor.assign(fd, ec);
-      if (!ec) {
-        socket->owned = true;
-        m.sockets_[fd] = std::move(socket);
-      }
-    }
-    return fd;
-  }
-
-  static int OnCloseSocket(void* self, curl_socket_t fd) {
-    auto& m = *static_cast<Multi*>(self);
-    if (auto it = m.sockets_.find(fd); it != m.sockets_.end()) {
-      it->second->Forget();
-      m.sockets_.erase(it);
-    }
-    return ::close(fd);
-  }
-
   int Watch(curl_socket_t fd, int what) {
     auto it = sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != sockets_.end()) {
-        if (it->second->owned) {
-          // A wait still pending only sees the peer close the idle connection; curl finds that
-          // out itself before reusing it.
-          it->second->want = 0;
-        } else {
-          it->second->Forget();
-          sockets_.erase(it);
-        }
+        it->second->Forget();
+        sockets_.erase(it);
       }
       return 0;
     }
@@ -780,7 +738,6 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     (event == CURL_CSELECT_IN ? socket->reading : socket->writing) = false;
     if (closed_ || socket->gone || ec == asio::error::operation_aborted) return;
     if (ec) event |= CURL_CSELECT_ERR;
-    if (socket->want == 0) return;  // an idle connection of the pool
     const int fd = socket->descriptor.native_handle();
     // An event curl no longer waits for is not passed on; the next wait is set by curl's wish.
     if ((event & CURL_CSELECT_IN) && !(socket->want & CURL_POLL_IN)) event &= ~CURL_CSELECT_IN;
@@ -849,10 +806,6 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &WriteCallback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    set(CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_HTTPHEADER, t.headers.list);
     if (s.resolve.list) set(CURLOPT_RESOLVE, s.resolve.list);
     if (t.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, t.timeoutMs);

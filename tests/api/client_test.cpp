@@ -737,10 +737,8 @@ void ManyRequestsInFlight(int threads) {
 // One thread runs the loop, as in the server.
 TEST(Exchange, ManyRequestsInFlightOnOneClient) { ManyRequestsInFlight(1); }
 
-// Disabled: under ThreadSanitizer a loop run by four threads has stalled with transfers still in
-// flight (about one run in two); not yet explained, and not seen under AddressSanitizer. The
-// server runs each loop on one thread.
-TEST(Exchange, DISABLED_ManyRequestsInFlightOnALoopOfSeveralThreads) { ManyRequestsInFlight(4); }
+// Or several, whose transfers share the loop's pools.
+TEST(Exchange, ManyRequestsInFlightOnALoopOfSeveralThreads) { ManyRequestsInFlight(4); }
 
 TEST(Exchange, IgnoresProxyEnvironment) {
   FakePlatform platform;
