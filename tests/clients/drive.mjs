@@ -11,13 +11,11 @@
 // when any check failed.
 
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {randomBytes} from 'node:crypto';
 import {readFileSync} from 'node:fs';
-import net from 'node:net';
-import readline from 'node:readline';
 
-const kWait = 20000;  // the longest wait for a process to start, answer or end
+import {Child, kWait, describe, freePort, waitForListener, withTimeout} from './processes.mjs';
+
 const kTransports = ['stdio', 'sse', 'http'];
 
 function parseArgs(argv) {
@@ -67,54 +65,6 @@ async function loadClient(which) {
   };
 }
 
-function withTimeout(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-// A child process whose standard error is kept for the report and whose end is a promise.
-class Child {
-  constructor(bin, args, options) {
-    this.bin = bin;
-    this.proc = spawn(bin, args, options);
-    this.err = '';
-    this.proc.stderr?.setEncoding('utf8');
-    this.proc.stderr?.on('data', (d) => {
-      this.err += d;
-    });
-    this.exited = new Promise((resolve) => {
-      this.proc.on('error', (e) => resolve({code: null, signal: null, error: e}));
-      this.proc.on('exit', (code, signal) => resolve({code, signal}));
-    });
-  }
-
-  // Waits for a line of `stream` that matches `re`; fails when the process ends first.
-  waitForLine(stream, re, what) {
-    const lines = readline.createInterface({input: this.proc[stream]});
-    const found = new Promise((resolve, reject) => {
-      lines.on('line', (line) => {
-        const m = line.match(re);
-        if (m) {
-          lines.close();
-          resolve(m);
-        }
-      });
-      this.exited.then((end) => {
-        reject(new Error(`${what}: ${this.bin} ended (${describe(end)}); its log:\n${this.err}`));
-      });
-    });
-    return withTimeout(found, kWait, what);
-  }
-}
-
-function describe(end) {
-  if (end.error) return end.error.message;
-  return end.signal ? `signal ${end.signal}` : `exit status ${end.code}`;
-}
-
 function gone(pid) {
   try {
     process.kill(pid, 0);
@@ -122,31 +72,6 @@ function gone(pid) {
   } catch (e) {
     return e.code === 'ESRCH';
   }
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const {port} = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// zrv-mcp logs its address just before it binds: waits until a connection is taken.
-async function waitForListener(port) {
-  for (let i = 0; i < 200; ++i) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`nothing listens on 127.0.0.1:${port}`);
 }
 
 // The environment of a zrv-mcp that this driver starts: none of its settings from outside.

@@ -14,10 +14,9 @@
 
 import {spawn} from 'node:child_process';
 import {createRequire} from 'node:module';
-import net from 'node:net';
-import readline from 'node:readline';
 
-const kWait = 20000;  // the longest wait for a process to start or answer
+import {Child, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
+
 const kScenario = 'dns-rebinding-protection';
 
 function parseArgs(argv) {
@@ -31,71 +30,6 @@ function parseArgs(argv) {
     if (!out[need]) throw new Error(`--${need} is required`);
   }
   return out;
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-// A child process whose standard error is kept for the report and whose end is a promise.
-class Child {
-  constructor(bin, args, options) {
-    this.bin = bin;
-    this.proc = spawn(bin, args, options);
-    this.err = '';
-    this.proc.stderr?.setEncoding('utf8');
-    this.proc.stderr?.on('data', (d) => {
-      this.err += d;
-    });
-    this.exited = new Promise((resolve) => {
-      this.proc.on('error', (e) => resolve({code: null, signal: null, error: e}));
-      this.proc.on('exit', (code, signal) => resolve({code, signal}));
-    });
-  }
-
-  waitForLine(stream, re, what) {
-    const lines = readline.createInterface({input: this.proc[stream]});
-    const found = new Promise((resolve, reject) => {
-      lines.on('line', (line) => {
-        const m = line.match(re);
-        if (m) {
-          lines.close();
-          resolve(m);
-        }
-      });
-      this.exited.then(
-          () => reject(new Error(`${what}: ${this.bin} ended; its log:\n${this.err}`)));
-    });
-    return withTimeout(found, kWait, what);
-  }
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const {port} = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function waitForListener(port) {
-  for (let i = 0; i < 200; ++i) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`nothing listens on 127.0.0.1:${port}`);
 }
 
 // Opens an SSE stream and returns its message endpoint and a way to close it.
