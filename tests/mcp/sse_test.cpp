@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -132,6 +136,25 @@ TEST_F(SSETest, MessageErrorsAreJsonRpcErrorsWith400) {
     EXPECT_EQ(res->status, 400) << tc.target;
     EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(res->body, tc.answer);
+  }
+}
+
+// A run of closed streams gives memory back once, shortly after; the next run may again.
+TEST_F(SSETest, RunsOfClosedStreamsGiveMemoryBack) {
+  auto closeStreams = [&](int n) {
+    std::vector<std::unique_ptr<HttpClient>> streams;
+    for (int i = 0; i < n; ++i) {
+      streams.push_back(std::make_unique<HttpClient>(h_.port()));
+      ASSERT_FALSE(OpenStream(*streams.back()).empty());
+    }
+  };
+  for (int run = 0; run < 2; ++run) {
+    const size_t before = SSEMemoryReturns();
+    closeStreams(40);
+    for (int i = 0; i < 500 && SSEMemoryReturns() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(SSEMemoryReturns(), before) << run;
   }
 }
 

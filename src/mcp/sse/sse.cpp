@@ -66,25 +66,35 @@ struct SSESession {
 // returns it, and a burst of closes shares one trim. Process-wide, as the heaps are.
 class MemoryReturn {
  public:
-  static void StreamClosed(const asio::any_io_executor& ex) {
+  static MemoryReturn& Get() {
     static auto& state = *new MemoryReturn();  // never destroyed: a trim may be pending at exit
+    return state;
+  }
+
+  static void StreamClosed(const asio::any_io_executor& ex) {
+    MemoryReturn& state = Get();
     if (state.closed_.fetch_add(1) + 1 < kClosesPerTrim || state.pending_.exchange(true)) return;
     auto timer = std::make_shared<asio::steady_timer>(ex, kDelay);
     // The next run of closes may trim again once this wait is over, run or dropped with its loop.
-    std::shared_ptr<void> over(nullptr, [](void*) {
+    std::shared_ptr<void> over(nullptr, [&state](void*) {
       state.closed_.store(0);
       state.pending_.store(false);
     });
-    timer->async_wait([timer, over = std::move(over)](const boost::system::error_code& ec) {
-      if (!ec) ::malloc_trim(0);
+    timer->async_wait([&state, timer, over = std::move(over)](const boost::system::error_code& ec) {
+      if (ec) return;
+      ::malloc_trim(0);
+      state.returns_.fetch_add(1);
     });
   }
+
+  size_t Returns() const { return returns_.load(); }
 
  private:
   static constexpr size_t kClosesPerTrim = 32;
   static constexpr std::chrono::milliseconds kDelay{200};
   std::atomic<size_t> closed_{0};
   std::atomic<bool> pending_{false};
+  std::atomic<size_t> returns_{0};
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -350,5 +360,7 @@ std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_e
       },
       std::move(done), std::move(loops));
 }
+
+size_t SSEMemoryReturns() { return MemoryReturn::Get().Returns(); }
 
 }  // namespace zrv::mcp

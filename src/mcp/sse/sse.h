@@ -4,6 +4,7 @@
 // /message?sessionId=<id> delivers one JSON-RPC message whose answer goes out on that stream.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,9 @@ namespace zrv::mcp {
 // must outlive the transport's connections.
 std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
                                         std::string addr, TransportDone done, HTTPOptions options);
+
+// How many times the process has given memory back after a run of closed streams (every 32
+// closes at most once, 200 ms after the 32nd). For tests.
+size_t SSEMemoryReturns();
 
 }  // namespace zrv::mcp
