@@ -12,6 +12,7 @@ import asyncio
 import json
 import os
 import re
+import select
 import signal
 import socket
 import statistics
@@ -236,19 +237,54 @@ async def answer_of(reader):
     return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
 
 
-async def burst_calls(port, requests):
+def burst_calls(port, requests):
     """Opens a connection per request first (not timed), then sends them all at once and waits
-    for every answer: (ms from the first send to the last answer, answers ok)."""
-    conns = [await asyncio.open_connection("127.0.0.1", port) for _ in requests]
+    for every answer: (ms from the first send to the last answer, answers ok). Plain sockets on
+    one epoll, so that the client's own cost stays small beside what it measures."""
+    conns = [socket.create_connection(("127.0.0.1", port)) for _ in requests]
+    ep = select.epoll()
     try:
+        got = {}
+        for c in conns:
+            c.setblocking(False)
+            ep.register(c.fileno(), select.EPOLLIN)
+            got[c.fileno()] = b""
+        by_fd = {c.fileno(): c for c in conns}
         start = time.monotonic()
-        for (_, writer), request in zip(conns, requests):
-            writer.write(request)
-        oks = await asyncio.gather(*(answer_of(reader) for reader, _ in conns))
-        return (time.monotonic() - start) * 1000, sum(oks)
+        for c, request in zip(conns, requests):
+            c.sendall(request)  # small enough for an empty socket buffer
+        oks, pending = 0, len(conns)
+        while pending:
+            for fd, _ in ep.poll():
+                data = by_fd[fd].recv(65536)
+                got[fd] += data
+                answer = whole_answer(got[fd])
+                if data and answer is None:
+                    continue
+                ep.unregister(fd)
+                pending -= 1
+                oks += bool(answer) and answer_ok(answer)
+        return (time.monotonic() - start) * 1000, oks
     finally:
-        for _, writer in conns:
-            writer.close()
+        ep.close()
+        for c in conns:
+            c.close()
+
+
+def whole_answer(data):
+    """The (head, body) of a whole HTTP answer in data, or None while it is still arriving."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = data[:end]
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head)[1])
+    body = data[end + 4:]
+    return (head, body) if len(body) >= length else None
+
+
+def answer_ok(answer):
+    head, body = answer
+    return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
 
 
 def slow_platform(build, calls, latency_args, results):
@@ -259,22 +295,23 @@ def slow_platform(build, calls, latency_args, results):
     try:
         direct = [(b"GET " + DIRECT_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                   for _ in range(calls)]
-        direct_ms, _ = asyncio.run(burst_calls(sim_port, direct))
+        direct_ms, _ = burst_calls(sim_port, direct)
 
-        async def burst():
-            peak = 0
+        peak, sampling = 0, True
 
-            async def sample():
-                nonlocal peak
-                while True:
-                    peak = max(peak, mcp.threads())
-                    await asyncio.sleep(0.01)
-            sampler = asyncio.ensure_future(sample())
-            requests = [post(f"mcp-session-{uuid.uuid4()}", i) for i in range(calls)]
-            elapsed, ok = await burst_calls(http, requests)
-            sampler.cancel()
-            return elapsed, ok, peak
-        elapsed, ok, peak = asyncio.run(burst())
+        def sample():
+            nonlocal peak
+            while sampling:
+                peak = max(peak, mcp.threads())
+                time.sleep(0.01)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        requests = [post(f"mcp-session-{uuid.uuid4()}", i) for i in range(calls)]
+        try:
+            elapsed, ok = burst_calls(http, requests)
+        finally:
+            sampling = False
+            sampler.join()
         results[f"slow platform: {calls} calls done, ms"] = [elapsed]
         results[f"slow platform: {calls} direct, ms"] = [direct_ms]
         results[f"slow platform: calls answered ok"] = [ok]

@@ -20,10 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -169,6 +171,38 @@ class BudgetResource final : public json::memory_resource {
 
   std::shared_ptr<std::atomic<bool>> over_;
 };
+
+// The memory of one whole answer's JSON value, taken in blocks (the first one inline) and given
+// back all at once when the value goes: one allocation per block instead of one per key, string
+// and container, and no walk over the value to free it. Blocks count against the budget as they
+// are taken. Not for lists whose elements go to a sink: those are freed one element at a time.
+class BudgetArena final : public json::memory_resource {
+ public:
+  explicit BudgetArena(std::shared_ptr<std::atomic<bool>> over) : budget_(std::move(over)) {
+    answerMemory.fetch_add(sizeof(first_), std::memory_order_relaxed);
+  }
+  ~BudgetArena() override { answerMemory.fetch_sub(sizeof(first_), std::memory_order_relaxed); }
+
+ private:
+  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  BudgetResource budget_;
+  alignas(std::max_align_t) unsigned char first_[4096];
+  json::monotonic_resource arena_{first_, sizeof(first_), &budget_};
+};
+
+}  // namespace
+}  // namespace zrv::api
+
+template <>
+struct boost::json::is_deallocate_trivial<zrv::api::BudgetArena> : std::true_type {};
+
+namespace zrv::api {
+namespace {
 
 // Builds an answer's JSON value as the parser reads it (as Boost.JSON's own parser does), and
 // refuses a container wider than any real record's. With an element sink and a top-level array,
@@ -365,7 +399,10 @@ struct Transfer {
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
       mode = Mode::kDecode;
-      parser.emplace(AnswerParseOptions(), json::make_shared_resource<BudgetResource>(overBudget),
+      // A list read element by element frees each one as it goes; anything else at once.
+      parser.emplace(AnswerParseOptions(),
+                     elements ? json::make_shared_resource<BudgetResource>(overBudget)
+                              : json::make_shared_resource<BudgetArena>(overBudget),
                      &elements);
     } else if (IsRedirectStatus(status) && location) {
       mode = Mode::kDiscard;
@@ -567,6 +604,7 @@ struct Socket {
 class Multi final : public std::enable_shared_from_this<Multi> {
  public:
   using Handler = std::move_only_function<void(std::expected<Hop, util::Error>)>;
+  using Clock = asio::steady_timer::clock_type;
 
   Multi(std::mutex& mu, asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
       : mu_(mu), ex_(std::move(ex)), owner_(std::move(owner)), timer_(ex_) {}
@@ -653,6 +691,8 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     for (auto& [fd, socket] : sockets_) socket->Forget();
     sockets_.clear();
     ++timerGeneration_;
+    ++waitGeneration_;
+    deadline_.reset();
     timer_.cancel();
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -746,27 +786,47 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     if (!socket->gone && !closed_) Arm(socket);
   }
 
+  // curl's wish for when it next acts on its own: -1 never, 0 at once, else in `ms`. The loop
+  // timer is not moved for every wish: a wait set for an earlier time stays, and when it fires
+  // it waits on for the wish of that moment. curl moves its wish later as transfers end, and
+  // re-arming the timer each time costs a system call.
   void SetTimer(long ms) {
-    const uint64_t generation = ++timerGeneration_;
-    if (ms < 0) {
-      timer_.cancel();
+    const uint64_t generation = ++timerGeneration_;  // a run-now posted before is void
+    deadline_.reset();
+    if (ms < 0) return;
+    if (ms == 0) {
+      // curl wants to run at once, but not from inside its own call.
+      asio::post(ex_, [self = weak_from_this(), generation] {
+        auto m = self.lock();
+        if (!m) return;
+        std::lock_guard lock(m->mu_);
+        if (m->closed_ || generation != m->timerGeneration_) return;
+        m->Act(CURL_SOCKET_TIMEOUT, 0);
+      });
       return;
     }
-    auto fire = [self = weak_from_this(), generation] {
+    deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    if (!waiting_ || armedFor_ > *deadline_) WaitUntil(*deadline_);
+  }
+
+  void WaitUntil(Clock::time_point at) {
+    const uint64_t wait = ++waitGeneration_;  // a wait cancelled by this one ends as stale
+    waiting_ = true;
+    armedFor_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = weak_from_this(), wait](const boost::system::error_code& ec) {
       auto m = self.lock();
       if (!m) return;
       std::lock_guard lock(m->mu_);
-      if (m->closed_ || generation != m->timerGeneration_) return;
+      if (m->closed_ || wait != m->waitGeneration_) return;
+      m->waiting_ = false;
+      if (ec || !m->deadline_) return;
+      if (Clock::now() < *m->deadline_) {
+        m->WaitUntil(*m->deadline_);  // the wish moved later meanwhile
+        return;
+      }
+      m->deadline_.reset();
       m->Act(CURL_SOCKET_TIMEOUT, 0);
-    };
-    if (ms == 0) {
-      // curl wants to run at once, but not from inside its own call.
-      asio::post(ex_, std::move(fire));
-      return;
-    }
-    timer_.expires_after(std::chrono::milliseconds(ms));
-    timer_.async_wait([fire = std::move(fire)](const boost::system::error_code& ec) {
-      if (!ec) fire();
     });
   }
 
@@ -841,7 +901,11 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   std::weak_ptr<const HttpClient::Shared> owner_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
-  uint64_t timerGeneration_ = 0;
+  uint64_t timerGeneration_ = 0;               // of curl's wishes
+  std::optional<Clock::time_point> deadline_;  // curl's wish, when it has one
+  uint64_t waitGeneration_ = 0;                // of the loop timer's waits
+  bool waiting_ = false;                       // the loop timer is set, for armedFor_
+  Clock::time_point armedFor_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> spare_;

@@ -199,9 +199,11 @@ Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared
     util::Log("Stdio server disabled");
   } else {
     util::Log("Serving stdio");
-    stdio_ = std::thread([shared = shared_] {
+    mcp::stdio::StdioOptions stdio_options;
+    stdio_options.workerLoops = http_options.connectionLoops;
+    stdio_ = std::thread([shared = shared_, stdio_options = std::move(stdio_options)] {
       auto r = mcp::stdio::ServeStdio(*shared->server, shared->ioc.get_executor(), STDIN_FILENO,
-                                      STDOUT_FILENO);
+                                      STDOUT_FILENO, stdio_options);
       shared->stdio_ended = true;
       shared->end.TransportEnded(r ? std::nullopt : std::optional<util::Error>(r.error()));
     });

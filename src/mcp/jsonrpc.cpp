@@ -1,6 +1,7 @@
 #include "mcp/jsonrpc.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <cstdint>
@@ -132,7 +133,10 @@ void BeginAnswer(util::JsonWriter& w, const Id& id) {
 
 Message Parse(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(text, ec);
+  // The message's values come from one arena, freed at once with the last of them (its id and
+  // params): one allocation for a usual message instead of one per key and string.
+  boost::json::value doc = boost::json::parse(
+      text, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (ec) return Message{};
   if (!doc.is_object()) return Invalid(nullptr);
   boost::json::object& obj = doc.get_object();
@@ -177,6 +181,7 @@ Message Parse(std::string_view text) {
 
 std::string ResultAnswer(const Id& id, std::string_view result_json) {
   util::JsonWriter w;
+  w.Reserve(48 + id.number.size() + result_json.size());
   BeginAnswer(w, id);
   w.Key("result");
   w.Raw(result_json);

@@ -175,6 +175,10 @@ std::string ToolToJson(const Tool& tool) {
 
 std::string ToolResultToJson(const CallToolResult& result) {
   util::JsonWriter w;
+  // The text is mostly a JSON record, so about one byte in ten gains an escape.
+  size_t size = 64 + (result.structuredContent ? result.structuredContent->size() : 0);
+  for (const auto& item : result.content) size += 32 + item.text.size() + item.text.size() / 8;
+  w.Reserve(size);
   w.BeginObject();
   w.Key("content");
   w.BeginArray();

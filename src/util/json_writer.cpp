@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
@@ -38,15 +39,25 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// The bytes written as they are: printable ASCII but for the quote, the backslash and the three
+// characters HTML treats as markup.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;  // start of the pending run of bytes that need no escape
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }

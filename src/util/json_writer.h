@@ -42,6 +42,9 @@ class JsonWriter {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
+  // Room for `bytes` more of output, when the caller knows about how much is coming.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

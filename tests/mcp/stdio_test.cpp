@@ -134,6 +134,7 @@ class GatedTool {
         ++entered_;
         max_running_ = std::max(max_running_, ++running_);
         seen_ok_ = seen_ok_ && req.header.empty() && ctx.session && ctx.session->id == "stdio";
+        threads_.insert(std::this_thread::get_id());
       }
       changed_.notify_all();
       co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -160,6 +161,11 @@ class GatedTool {
     std::lock_guard lock(mu_);
     return seen_ok_;
   }
+  // The threads the calls ran on.
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
@@ -167,6 +173,7 @@ class GatedTool {
   std::condition_variable changed_;
   int entered_ = 0, running_ = 0, max_running_ = 0;
   bool seen_ok_ = true;
+  std::set<std::thread::id> threads_;
 };
 
 TEST(Stdio, AnswersLinesInOrderAndEndsCleanlyAtEndOfInput) {
@@ -234,6 +241,43 @@ TEST(Stdio, RunsFiveToolCallsAtOnceAndKeepsLinesWhole) {
     EXPECT_EQ(answer.at("result").at("content").at(0).at("text").as_string().size(), 20000u);
   }
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(Stdio, DealsItsWorkersOverTheLoopsItIsGiven) {
+  // Two loops of one thread each, as the serve run has one per core.
+  asio::io_context first, second;
+  auto first_work = asio::make_work_guard(first), second_work = asio::make_work_guard(second);
+  std::thread::id first_id, second_id;
+  std::thread first_thread([&] {
+    first_id = std::this_thread::get_id();
+    first.run();
+  });
+  std::thread second_thread([&] {
+    second_id = std::this_thread::get_id();
+    second.run();
+  });
+
+  MCPServer server("s", "1", {});
+  HarnessSetup setup;
+  setup.options.workerLoops = {first.get_executor(), second.get_executor()};
+  std::vector<std::string> lines;
+  GatedTool tool(first.get_executor());
+  {
+    StdioHarness h(server, setup);
+    server.AddTool(NewTool("wait", {}), tool.Handler());
+    for (int id = 1; id <= 5; ++id) h.SendLine(Call(id, "wait"));
+    EXPECT_TRUE(tool.WaitEntered(5));
+    tool.Open();
+    lines = h.Finish();
+  }
+  first_work.reset();
+  second_work.reset();
+  first_thread.join();
+  second_thread.join();
+
+  EXPECT_EQ(tool.max_running(), 5);
+  EXPECT_EQ(tool.threads(), (std::set<std::thread::id>{first_id, second_id}));
+  EXPECT_EQ(lines.size(), 5u);
 }
 
 TEST(Stdio, ServesACallOnTheReaderWhenTheQueueIsFull) {

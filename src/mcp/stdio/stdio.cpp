@@ -138,9 +138,11 @@ class Session {
     if (auto registered = server_.RegisterSession(ctx_, *ctx_.session); !registered) {
       LogError("Error registering session: " + registered.error().text());
     }
+    const auto& loops = options_.workerLoops;
     for (size_t i = 0; i < options_.workers; ++i) {
+      const asio::any_io_executor& where = loops.empty() ? ex_ : loops[i % loops.size()];
       workers_.push_back(
-          asio::co_spawn(ex_, Worker(queue_, server_, ctx_, out_), asio::use_future));
+          asio::co_spawn(where, Worker(queue_, server_, ctx_, out_), asio::use_future));
     }
   }
 
