@@ -158,11 +158,12 @@ def memory(build, streams, results):
         results.setdefault(f"RSS MB with {streams} SSE streams", []).append(mcp.rss_mb())
         holder.stdin.close()
         holder.wait()
-        # Measured once the server has seen every stream end (a bounded wait), and a moment later.
+        # Measured once the server has seen every stream end (a bounded wait), and after the
+        # second without closes that the server waits before it gives memory back.
         end = time.monotonic() + 15
         while mcp.fds() > idle_fds + 4 and time.monotonic() < end:
             time.sleep(0.1)
-        time.sleep(0.5)
+        time.sleep(1.5)
         results.setdefault(f"RSS MB after {streams} streams closed", []).append(mcp.rss_mb())
     finally:
         mcp.stop()

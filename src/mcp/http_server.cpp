@@ -1,9 +1,11 @@
 #include "mcp/http_server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,8 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -78,6 +82,70 @@ void EnableKeepAlive(tcp::socket& socket) {
   set(TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
   set(TCP_KEEPCNT, kKeepAliveProbes);
 }
+
+// Gives memory back to the system once many connections have closed and closes have settled.
+// What a closed connection held (an event stream, or the calls of a burst) lies scattered through
+// the allocator's heaps, which keep it. A trim returns it, but the next burst then takes it back
+// page by page, so the trim waits until a whole second has passed without a close: back-to-back
+// bursts keep their memory, and a run of closes shares one trim. Process-wide, as the heaps are.
+class MemoryReturn {
+ public:
+  static MemoryReturn& Get() {
+    static auto& state = *new MemoryReturn();  // never destroyed: a trim may be pending at exit
+    return state;
+  }
+
+  static void ConnectionClosed(const asio::any_io_executor& ex) {
+    MemoryReturn& state = Get();
+    {
+      std::lock_guard lock(state.mu_);
+      state.lastClose_ = Clock::now();
+      if (++state.closed_ < kClosesPerTrim || state.waiting_) return;
+      state.waiting_ = true;
+    }
+    // Once the wait ends, trimmed or dropped with its loop, the next run of closes may start one.
+    std::shared_ptr<void> over(nullptr, [&state](void*) {
+      std::lock_guard lock(state.mu_);
+      state.waiting_ = false;
+      state.closed_ = 0;
+    });
+    state.Wait(ex, Clock::now() + kQuiet, std::move(over));
+  }
+
+  size_t Returns() const { return returns_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kClosesPerTrim = 32;
+  static constexpr std::chrono::seconds kQuiet{1};
+
+  // Waits until `until`, then trims if no connection closed in the second before, or else waits
+  // until a second after the last close.
+  void Wait(const asio::any_io_executor& ex, Clock::time_point until, std::shared_ptr<void> over) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, until);
+    timer->async_wait(
+        [this, timer, ex, over = std::move(over)](const boost::system::error_code& ec) mutable {
+          if (ec) return;
+          Clock::time_point quietFrom;
+          {
+            std::lock_guard lock(mu_);
+            quietFrom = lastClose_ + kQuiet;
+          }
+          if (Clock::now() < quietFrom) {
+            Wait(ex, quietFrom, std::move(over));
+            return;
+          }
+          ::malloc_trim(0);
+          returns_.fetch_add(1);
+        });
+  }
+
+  std::mutex mu_;
+  size_t closed_ = 0;     // closes since the last trim
+  bool waiting_ = false;  // a wait for quiet is set
+  Clock::time_point lastClose_;
+  std::atomic<size_t> returns_{0};
+};
 
 class Listener final : public HTTPTransport, public std::enable_shared_from_this<Listener> {
  public:
@@ -139,7 +207,11 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
       EnableKeepAlive(socket);
       auto conn_ex = socket.get_executor();
       asio::co_spawn(conn_ex, self->handler_(beast::tcp_stream(std::move(socket))),
-                     LogTaskFailure("http: connection handler failed"));
+                     [log = LogTaskFailure("http: connection handler failed"),
+                      conn_ex](std::exception_ptr failure) {
+                       log(failure);
+                       MemoryReturn::ConnectionClosed(conn_ex);
+                     });
     }
     self->done_(std::nullopt);
   }
@@ -552,5 +624,7 @@ asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* ke
     }
   }
 }
+
+size_t MemoryReturns() { return MemoryReturn::Get().Returns(); }
 
 }  // namespace zrv::mcp::http

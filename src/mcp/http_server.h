@@ -67,6 +67,10 @@ std::expected<tcp::acceptor, util::Error> Listen(const asio::any_io_executor& ex
 // is logged as "<what_failed>: <exception text>", and the loop goes on.
 std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed);
 
+// How many times the process has given memory back after a run of closed connections (at least
+// 32 closes, then a second without one). For tests.
+size_t MemoryReturns();
+
 // Serves one accepted connection; runs on a strand of its own, or on a loop run by one thread.
 using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)>;
 

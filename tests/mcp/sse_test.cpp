@@ -20,6 +20,7 @@
 
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
+#include "mcp/http_server.h"
 #include "util/uuid.h"
 
 namespace zrv::mcp {
@@ -149,12 +150,12 @@ TEST_F(SSETest, RunsOfClosedStreamsGiveMemoryBack) {
     }
   };
   for (int run = 0; run < 2; ++run) {
-    const size_t before = SSEMemoryReturns();
+    const size_t before = http::MemoryReturns();
     closeStreams(40);
-    for (int i = 0; i < 500 && SSEMemoryReturns() == before; ++i) {
+    for (int i = 0; i < 500 && http::MemoryReturns() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_GT(SSEMemoryReturns(), before) << run;
+    EXPECT_GT(http::MemoryReturns(), before) << run;
   }
 }
 

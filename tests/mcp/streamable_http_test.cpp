@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
+#include "mcp/http_server.h"
 #include "util/uuid.h"
 
 namespace zrv::mcp {
@@ -272,6 +276,21 @@ TEST(StreamableHTTPSessions, AreReleasedPastTheCapAndWhenIdle) {
     } else {
       EXPECT_EQ(released, (std::vector<std::string>{ids[0], ids[1]}));
     }
+  }
+}
+
+// Connections that served their calls and closed give memory back once, shortly after the run.
+TEST_F(StreamableHTTPTest, RunsOfClosedConnectionsGiveMemoryBack) {
+  for (int run = 0; run < 2; ++run) {
+    const size_t before = http::MemoryReturns();
+    for (int i = 0; i < 40; ++i) {
+      HttpClient c(h_.port());
+      ASSERT_FALSE(Initialize(c).empty());
+    }
+    for (int i = 0; i < 500 && http::MemoryReturns() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(http::MemoryReturns(), before) << run;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "mcp/sse/sse.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -59,42 +57,6 @@ struct SSESession {
 
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
   char peer_bytes[64];        // what the client sends on its stream, read and dropped; on strand
-};
-
-// Gives memory back to the system once many streams have closed. What a closed stream held lies
-// scattered through the allocator's heaps, which keep it; a trim shortly after a run of closes
-// returns it, and a burst of closes shares one trim. Process-wide, as the heaps are.
-class MemoryReturn {
- public:
-  static MemoryReturn& Get() {
-    static auto& state = *new MemoryReturn();  // never destroyed: a trim may be pending at exit
-    return state;
-  }
-
-  static void StreamClosed(const asio::any_io_executor& ex) {
-    MemoryReturn& state = Get();
-    if (state.closed_.fetch_add(1) + 1 < kClosesPerTrim || state.pending_.exchange(true)) return;
-    auto timer = std::make_shared<asio::steady_timer>(ex, kDelay);
-    // The next run of closes may trim again once this wait is over, run or dropped with its loop.
-    std::shared_ptr<void> over(nullptr, [&state](void*) {
-      state.closed_.store(0);
-      state.pending_.store(false);
-    });
-    timer->async_wait([&state, timer, over = std::move(over)](const boost::system::error_code& ec) {
-      if (ec) return;
-      ::malloc_trim(0);
-      state.returns_.fetch_add(1);
-    });
-  }
-
-  size_t Returns() const { return returns_.load(); }
-
- private:
-  static constexpr size_t kClosesPerTrim = 32;
-  static constexpr std::chrono::milliseconds kDelay{200};
-  std::atomic<size_t> closed_{0};
-  std::atomic<bool> pending_{false};
-  std::atomic<size_t> returns_{0};
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -188,7 +150,6 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     self->server_.UnregisterSession(RequestContext{sess->session}, *sess->session);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    MemoryReturn::StreamClosed(self->ex_);
   }
 
   static asio::awaitable<void> Refuse(beast::tcp_stream& stream, const Request& req,
@@ -360,7 +321,5 @@ std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_e
       },
       std::move(done), std::move(loops));
 }
-
-size_t SSEMemoryReturns() { return MemoryReturn::Get().Returns(); }
 
 }  // namespace zrv::mcp

@@ -19,8 +19,4 @@ namespace zrv::mcp {
 std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
                                         std::string addr, TransportDone done, HTTPOptions options);
 
-// How many times the process has given memory back after a run of closed streams (every 32
-// closes at most once, 200 ms after the 32nd). For tests.
-size_t SSEMemoryReturns();
-
 }  // namespace zrv::mcp
