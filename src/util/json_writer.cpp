@@ -48,9 +48,72 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
+// For each ASCII byte, how many bytes its escape adds: 0 for a plain byte, 1 for a two-byte
+// escape, 5 for \u00XX.
+constexpr auto kEscapeGrowth = [] {
+  std::array<unsigned char, 128> growth{};
+  for (int c = 0; c < 128; ++c) growth[c] = kPlain[c] ? 0 : 5;
+  for (char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'})
+    growth[static_cast<unsigned char>(c)] = 1;
+  return growth;
+}();
+
+// The common case of an all-ASCII string: sized once, then written byte by byte. False, with
+// nothing written, when the string holds a byte beyond ASCII.
+bool AppendAsciiJsonString(std::string& out, std::string_view s) {
+  size_t size = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return false;
+    size += kEscapeGrowth[c];
+  }
+  const size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kPlain[c]) {
+      *p++ = ch;
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *p++ = ch;
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xf];
+    }
+  }
+  *p = '"';
+  return true;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  if (AppendAsciiJsonString(out, s)) return;
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;  // start of the pending run of bytes that need no escape

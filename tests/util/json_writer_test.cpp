@@ -23,6 +23,8 @@ TEST(JsonWriter, EscapesStringsForTheWire) {
       {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      // Beyond ASCII the string takes the other path, which escapes the same.
+      {"\"\u00e9<\n\x01", "\"\\\"\u00e9\\u003c\\n\\u0001\""},
   };
   for (const auto& c : cases) {
     std::string out;
