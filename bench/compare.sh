@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 ulimit -n "$(ulimit -Hn)"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_TESTS=OFF \
+  -DZRV_BENCH=OFF >/dev/null
 cmake --build build-bench --target zrv-mcp zrv-platform-sim >/dev/null
 exec python3 bench/compare.py build-bench "$@"

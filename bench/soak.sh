@@ -12,7 +12,8 @@ duration=${1:-300}
 [[ $duration == *m ]] && duration=$((${duration%m} * 60))
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_TESTS=OFF \
+  -DZRV_BENCH=OFF >/dev/null
 cmake --build build-bench --target zrv-mcp zrv-platform-sim >/dev/null
 
 platform_port=18206 http_port=18208
