@@ -642,12 +642,22 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     }
     CURL* easy = t->easy;
     active_.emplace(easy, std::move(t));
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+    // A transfer alone on its loop starts at once: curl asks to run right after it is added, and
+    // that run happens here instead of after a trip through the loop's queue. With others under
+    // way, the run stays queued, and one run then starts every transfer added meanwhile.
+    startAtOnce_ = active_.size() == 1;
+    const CURLMcode mc = curl_multi_add_handle(multi_, easy);
+    startAtOnce_ = false;
+    if (mc != CURLM_OK) {
       auto it = active_.find(easy);
       auto failed = std::move(it->second);
       active_.erase(it);
       Complete(*failed,
                std::unexpected(util::Error(ErrorKind::kInternal, curl_multi_strerror(mc))));
+    }
+    if (runNow_) {
+      runNow_ = false;
+      Act(CURL_SOCKET_TIMEOUT, 0);
     }
   }
 
@@ -796,6 +806,10 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     if (ms < 0) return;
     if (ms == 0) {
       // curl wants to run at once, but not from inside its own call.
+      if (startAtOnce_) {
+        runNow_ = true;  // Add runs it once curl_multi_add_handle returns
+        return;
+      }
       asio::post(ex_, [self = weak_from_this(), generation] {
         auto m = self.lock();
         if (!m) return;
@@ -903,8 +917,10 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   asio::steady_timer timer_;
   uint64_t timerGeneration_ = 0;               // of curl's wishes
   std::optional<Clock::time_point> deadline_;  // curl's wish, when it has one
-  uint64_t waitGeneration_ = 0;                // of the loop timer's waits
-  bool waiting_ = false;                       // the loop timer is set, for armedFor_
+  bool startAtOnce_ = false;     // inside curl_multi_add_handle, for a transfer alone on the loop
+  bool runNow_ = false;          // curl asked to run at once meanwhile
+  uint64_t waitGeneration_ = 0;  // of the loop timer's waits
+  bool waiting_ = false;         // the loop timer is set, for armedFor_
   Clock::time_point armedFor_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
