@@ -48,13 +48,53 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-// For each ASCII byte, how many bytes its escape adds: 0 for a plain byte, 1 for a two-byte
-// escape, 5 for \u00XX.
+// Writes the escape of an ASCII byte that is not plain to `to` and returns its length: two bytes
+// for the quote, the backslash and the usual control characters, \u00XX for the others.
+constexpr size_t EscapeAscii(unsigned char c, char* to) {
+  char named = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+      named = static_cast<char>(c);
+      break;
+    case '\n':
+      named = 'n';
+      break;
+    case '\r':
+      named = 'r';
+      break;
+    case '\t':
+      named = 't';
+      break;
+    case '\b':
+      named = 'b';
+      break;
+    case '\f':
+      named = 'f';
+      break;
+    default:
+      break;
+  }
+  to[0] = '\\';
+  if (named != 0) {
+    to[1] = named;
+    return 2;
+  }
+  to[1] = 'u';
+  to[2] = '0';
+  to[3] = '0';
+  to[4] = kHex[c >> 4];
+  to[5] = kHex[c & 0xf];
+  return 6;
+}
+
+// For each ASCII byte, how many bytes its escape adds to it: 0 for a plain byte.
 constexpr auto kEscapeGrowth = [] {
   std::array<unsigned char, 128> growth{};
-  for (int c = 0; c < 128; ++c) growth[c] = kPlain[c] ? 0 : 5;
-  for (char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'})
-    growth[static_cast<unsigned char>(c)] = 1;
+  for (int c = 0; c < 128; ++c) {
+    char escape[6] = {};
+    if (!kPlain[c]) growth[c] = static_cast<unsigned char>(EscapeAscii(c, escape) - 1);
+  }
   return growth;
 }();
 
@@ -75,35 +115,8 @@ bool AppendAsciiJsonString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (kPlain[c]) {
       *p++ = ch;
-      continue;
-    }
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        *p++ = ch;
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xf];
+    } else {
+      p += EscapeAscii(c, p);
     }
   }
   *p = '"';
@@ -126,33 +139,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       flush(i);
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-      }
+      char escape[6];
+      out.append(escape, EscapeAscii(c, escape));
       start = ++i;
       continue;
     }

@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import {randomBytes} from 'node:crypto';
 import {readFileSync} from 'node:fs';
 
-import {Child, kWait, describe, freePort, waitForListener, withTimeout} from './processes.mjs';
+import {Child, describe, finish, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
 
 const kTransports = ['stdio', 'sse', 'http'];
 
@@ -395,12 +395,4 @@ if (sim) {
     assert.equal(describe(end), 'exit status 0', `simulator log:\n${sim.err}`);
   });
 }
-for (const c of children) {
-  if (c.proc.exitCode === null && c.proc.signalCode === null) {
-    ++failed;
-    console.log(`FAILED ${c.bin} (pid ${c.proc.pid}) was left running; ended now`);
-    c.proc.kill('SIGKILL');
-  }
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish(children, passed, failed);

@@ -15,7 +15,7 @@
 import {spawn} from 'node:child_process';
 import {createRequire} from 'node:module';
 
-import {Child, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
+import {Child, finish, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
 
 const kScenario = 'dns-rebinding-protection';
 
@@ -127,12 +127,4 @@ try {
   ++failed;
   console.log(`FAILED driver: ${e.stack}`);
 }
-for (const c of children) {
-  if (c.proc.exitCode === null && c.proc.signalCode === null) {
-    ++failed;
-    console.log(`FAILED ${c.bin} (pid ${c.proc.pid}) was left running; ended now`);
-    c.proc.kill('SIGKILL');
-  }
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish(children, passed, failed);

@@ -79,3 +79,17 @@ export async function waitForListener(port) {
   }
   throw new Error(`nothing listens on 127.0.0.1:${port}`);
 }
+
+// Ends the driver: a process it started that still runs is a failure and is killed. Prints
+// "N passed, N failed" last and exits 1 when anything failed.
+export function finish(children, passed, failed) {
+  for (const c of children) {
+    if (c.proc.exitCode === null && c.proc.signalCode === null) {
+      ++failed;
+      console.log(`FAILED ${c.bin} (pid ${c.proc.pid}) was left running; ended now`);
+      c.proc.kill('SIGKILL');
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
