@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -249,6 +250,49 @@ std::optional<Refusal> ReadRefusal(const boost::system::error_code& ec) {
   return std::nullopt;
 }
 
+// The head of a response with a known length, byte for byte as Beast's serializer writes it:
+// status line, the fields in their order, blank line. Built in one string so that head and
+// body leave in one gather write, without the serializer's state machine.
+std::string ResponseHead(const Response& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  std::string_view reason = res.reason();
+  size_t size = 13 + reason.size() + 4;
+  for (const auto& field : res) size += field.name_string().size() + field.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += static_cast<char>('0' + code / 100);
+  head += static_cast<char>('0' + (code / 10) % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& field : res) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Writes a response whose payload is prepared (a Content-Length, never chunked) within
+// kWriteTimeout.
+asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, const Response& res) {
+  const std::string head = ResponseHead(res);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body())};
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, parts, kUseTuple);
+  stream.expires_never();
+  co_return !ec;
+}
+
 // Answers a request that could not be read and closes the connection gracefully.
 asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal) {
   HttpRefusal out = RenderHttpRefusal(refusal);
@@ -257,8 +301,7 @@ asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal) 
   res.set(bhttp::field::content_type, out.contentType);
   res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  if (auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple); ec) co_return;
+  if (!co_await WriteWhole(stream, res)) co_return;
   // Closing with unread bytes queued would reset the connection and could destroy the answer
   // before the client reads it; so stop sending and drain what the client still sends, briefly.
   boost::system::error_code ec;
@@ -435,10 +478,7 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res) {
   res.prepare_payload();
   bool keep_alive = res.keep_alive();
-  stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await bhttp::async_write(stream, res, kUseTuple);
-  stream.expires_never();
-  if (ec) co_return false;
+  if (!co_await WriteWhole(stream, res)) co_return false;
   if (!keep_alive) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
