@@ -4,6 +4,11 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zrv::util {
 namespace {
@@ -88,38 +93,127 @@ constexpr size_t EscapeAscii(unsigned char c, char* to) {
   return 6;
 }
 
-// For each ASCII byte, how many bytes its escape adds to it: 0 for a plain byte.
-constexpr auto kEscapeGrowth = [] {
-  std::array<unsigned char, 128> growth{};
+// Each ASCII byte as it is written: the byte itself or its escape, padded to eight bytes so that
+// one fixed-size copy writes it, and that text's length.
+struct AsciiText {
+  char text[128][8];
+  unsigned char size[128];
+};
+constexpr AsciiText kAsciiText = [] {
+  AsciiText t{};
   for (int c = 0; c < 128; ++c) {
-    char escape[6] = {};
-    if (!kPlain[c]) growth[c] = static_cast<unsigned char>(EscapeAscii(c, escape) - 1);
-  }
-  return growth;
-}();
-
-// The common case of an all-ASCII string: sized once, then written byte by byte. False, with
-// nothing written, when the string holds a byte beyond ASCII.
-bool AppendAsciiJsonString(std::string& out, std::string_view s) {
-  size_t size = s.size() + 2;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return false;
-    size += kEscapeGrowth[c];
-  }
-  const size_t at = out.size();
-  out.resize(at + size);
-  char* p = out.data() + at;
-  *p++ = '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
     if (kPlain[c]) {
-      *p++ = ch;
+      t.text[c][0] = static_cast<char>(c);
+      t.size[c] = 1;
     } else {
-      p += EscapeAscii(c, p);
+      t.size[c] = static_cast<unsigned char>(EscapeAscii(static_cast<unsigned char>(c), t.text[c]));
     }
   }
-  *p = '"';
+  return t;
+}();
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, where the target has SSE2 (every x86-64 has): 0xff in each byte that
+// is not plain. Compared as signed bytes, everything from 0x80 up is below the space too.
+__m128i SpecialBytes(__m128i v) {
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  return _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+}
+
+// For each byte, how many bytes its escape adds: 1 for a two-byte escape, 5 for \u00XX, 0 for a
+// plain byte.
+__m128i EscapeGrowth(__m128i v, __m128i special) {
+  __m128i named = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\b')));
+  named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+  named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
+  named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  return _mm_sub_epi8(_mm_and_si128(special, _mm_set1_epi8(5)),
+                      _mm_and_si128(named, _mm_set1_epi8(4)));
+}
+#endif
+
+// The first byte from `p` on that is not plain, or `end`.
+const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int special = _mm_movemask_epi8(SpecialBytes(v));
+    if (special != 0) return p + __builtin_ctz(static_cast<unsigned>(special));
+  }
+#endif
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The length of an all-ASCII string escaped and quoted, or 0 when it holds a byte beyond ASCII.
+size_t AsciiEscapedSize(std::string_view s) {
+  size_t size = s.size() + 2;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    // Each block's growth is summed over its bytes at once; the sums gather in two 64-bit lanes.
+    __m128i sums = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(v) != 0) return 0;  // a byte from 0x80 up
+      const __m128i growth = EscapeGrowth(v, SpecialBytes(v));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, _mm_setzero_si128()));
+    }
+    size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+            static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) return 0;
+    size += kAsciiText.size[c] - 1;
+  }
+  return size;
+}
+
+// The common case of an all-ASCII string: sized first, then written byte by byte from a table,
+// without a branch on what each byte is (in text full of quotes, such branches go wrong often).
+// False, with nothing written, when the string holds a byte beyond ASCII.
+bool AppendAsciiJsonString(std::string& out, std::string_view s) {
+  const size_t size = AsciiEscapedSize(s);
+  if (size == 0) return false;
+  const size_t at = out.size();
+  // Each byte is written as eight; the room for the last one's padding is returned unused.
+  constexpr size_t kPadding = sizeof kAsciiText.text[0] - 1;
+  out.resize_and_overwrite(at + size + kPadding, [&](char* buf, size_t) {
+    char* o = buf + at;
+    *o++ = '"';
+    auto put = [&o](char c) {
+      const auto i = static_cast<unsigned char>(c);
+      std::memcpy(o, kAsciiText.text[i], sizeof kAsciiText.text[i]);
+      o += kAsciiText.size[i];
+    };
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(SpecialBytes(v)) == 0) {
+        // The rest of the output holds at least these sixteen bytes and the closing quote.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        o += 16;
+        continue;
+      }
+      for (int k = 0; k < 16; ++k) put(p[k]);
+    }
+#endif
+    for (; p < end; ++p) put(*p);
+    *o = '"';
+    return at + size;
+  });
   return true;
 }
 
@@ -129,40 +223,40 @@ void AppendJsonString(std::string& out, std::string_view s) {
   if (AppendAsciiJsonString(out, s)) return;
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t start = 0;  // start of the pending run of bytes that need no escape
-  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the pending bytes that need no escape
+  auto flush = [&](const char* to) { out.append(run, static_cast<size_t>(to - run)); };
+  for (;;) {
+    p = SkipPlain(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      flush(i);
+      flush(p);
       char escape[6];
       out.append(escape, EscapeAscii(c, escape));
-      start = ++i;
+      run = ++p;
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
+    const size_t n = Utf8SequenceLength(s, static_cast<size_t>(p - s.data()));
     if (n == 0) {
-      flush(i);
+      flush(p);
       out.append("\\ufffd");
-      start = ++i;
+      run = ++p;
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      flush(i);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
-      i += n;
-      start = i;
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+        (static_cast<unsigned char>(p[2]) & 0xfe) == 0xa8) {
+      flush(p);
+      out.append(static_cast<unsigned char>(p[2]) == 0xa8 ? "\\u2028" : "\\u2029");
+      p += n;
+      run = p;
       continue;
     }
-    i += n;
+    p += n;
   }
-  flush(s.size());
+  flush(end);
   out.push_back('"');
 }
 

@@ -33,6 +33,25 @@ TEST(JsonWriter, EscapesStringsForTheWire) {
   }
 }
 
+// Long strings are scanned in blocks; an escape must come out the same wherever it falls.
+TEST(JsonWriter, EscapesTheSameAtEveryPositionOfALongString) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},        {"\\", "\\\\"},      {"<", "\\u003c"},
+      {">", "\\u003e"},      {"&", "\\u0026"},    {"\n", "\\n"},
+      {"\x1f", "\\u001f"},   {"\x7f", "\x7f"},    {"\u00e9", "\u00e9"},
+      {"\u2028", "\\u2028"}, {"\xff", "\\ufffd"}, {"\xe2\x80", "\\ufffd\\ufffd"},
+  };
+  for (const auto& [in, escaped] : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'z');
+      std::string out;
+      AppendJsonString(out, before + in + after);
+      EXPECT_EQ(out, '"' + before + escaped + after + '"')
+          << "escape of " << escaped << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, WritesShortestFloats) {
   struct Case {
     double in;
