@@ -1099,7 +1099,8 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
   const auto deadline =
       limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout)
               : Clock::time_point::max();
-  const std::string firstOrigin = OriginOf(request.url);
+  // The first request's origin, worked out when a redirect first needs it.
+  std::optional<std::string> firstOrigin;
   bool dropCredentials = false;
   auto fail = [&](util::Error cause) {
     return std::unexpected(util::Error::Wrap(
@@ -1168,6 +1169,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
           util::Error(ErrorKind::kPlatformUnreachable,
                       "stopped after " + std::to_string(kMaxRedirectChain) + " redirects"));
     }
+    if (!firstOrigin) firstOrigin = OriginOf(request.url);
     request.url = std::string(next.buffer());
     if (status == 301 || status == 302 || status == 303) {
       if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
@@ -1179,7 +1181,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     }
     // Credentials and configured headers (an API key, often) stay with the first origin; once
     // dropped, they stay dropped, even back there.
-    if (!dropCredentials && OriginOf(request.url) != firstOrigin) {
+    if (!dropCredentials && OriginOf(request.url) != *firstOrigin) {
       dropCredentials = true;
       EraseHeaders(request, [](const auto& h, bool bound) {
         return bound || EqualFold(h.first, "Authorization");

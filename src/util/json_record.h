@@ -103,6 +103,42 @@ inline constexpr auto kKeys = std::apply(
     [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
     kFlat<T>);
 
+// The record's keys as they are written, each quoted and followed by its colon, one after
+// another; kQuotedKeys<T>.at[i] is where key i starts. Keys are plain ASCII names that need no
+// escape, and a record whose key is not fails to compile.
+template <class T>
+struct QuotedKeys {
+  std::array<char,
+             std::apply([](const auto&... f) { return (size_t{0} + ... + (f.key.size() + 3)); },
+                        kFlat<T>)>
+      text;
+  std::array<size_t, kFieldCount<T> + 1> at;
+
+  constexpr std::string_view operator[](size_t i) const {
+    return {text.data() + at[i], at[i + 1] - at[i]};
+  }
+};
+
+template <class T>
+inline constexpr QuotedKeys<T> kQuotedKeys = [] {
+  QuotedKeys<T> q{};
+  size_t o = 0;
+  for (size_t i = 0; i < kFieldCount<T>; ++i) {
+    q.at[i] = o;
+    q.text[o++] = '"';
+    for (char c : kKeys<T>[i]) {
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a record key must be a plain ASCII name";
+      }
+      q.text[o++] = c;
+    }
+    q.text[o++] = '"';
+    q.text[o++] = ':';
+  }
+  q.at[kFieldCount<T>] = o;
+  return q;
+}();
+
 // Why a value did not decode: what the JSON held, what the member wanted, and where, innermost
 // segment first (kept in reverse so that each level only appends while unwinding).
 struct DecodeError {
@@ -287,7 +323,10 @@ void Write(JsonWriter& w, const T& v) {
     w.EndObject();
   } else if constexpr (JsonRecord<T>) {
     w.BeginObject();
-    std::apply([&](const auto&... f) { ((w.Key(f.key), Write(w, v.*(f.member))), ...); }, kFlat<T>);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((w.QuotedKey(kQuotedKeys<T>[I]), Write(w, v.*(std::get<I>(kFlat<T>).member))), ...);
+    }
+    (std::make_index_sequence<kFieldCount<T>>{});
     w.EndObject();
   } else {
     static_assert(kSupported<T>, "type has no JSON mapping");

@@ -335,6 +335,12 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
+void JsonWriter::QuotedKey(std::string_view quoted) {
+  Separate();
+  out_.append(quoted);
+  after_key_ = true;
+}
+
 void JsonWriter::String(std::string_view s) {
   Separate();
   AppendJsonString(out_, s);

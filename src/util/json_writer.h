@@ -27,6 +27,8 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key already written out, quotes and colon included, as record declarations hold them.
+  void QuotedKey(std::string_view quoted);
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
