@@ -403,6 +403,9 @@ void WriteJson(JsonWriter& w, const T& value) {
 template <class T>
 std::expected<std::string, std::string> ToJson(const T& value) {
   JsonWriter w;
+  // Records run from a few hundred bytes to many kilobytes; this skips the smallest steps of
+  // the output's growth.
+  w.Reserve(1024);
   json_detail::Write(w, value);
   if (!w.ok()) return std::unexpected(w.error());
   return w.Take();

@@ -302,14 +302,14 @@ void JsonWriter::Separate() {
   }
   if (!has_member_.empty()) {
     if (has_member_.back()) out_.push_back(',');
-    has_member_.back() = true;
+    has_member_.back() = 1;
   }
 }
 
 void JsonWriter::BeginObject() {
   Separate();
   out_.push_back('{');
-  has_member_.push_back(false);
+  has_member_.push_back(0);
 }
 
 void JsonWriter::EndObject() {
@@ -320,7 +320,7 @@ void JsonWriter::EndObject() {
 void JsonWriter::BeginArray() {
   Separate();
   out_.push_back('[');
-  has_member_.push_back(false);
+  has_member_.push_back(0);
 }
 
 void JsonWriter::EndArray() {

@@ -56,7 +56,7 @@ class JsonWriter {
   std::string out_;
   std::string error_;
   // One entry per open container: true once it holds a member.
-  std::vector<bool> has_member_;
+  std::vector<char> has_member_;  // bytes, not bits: read and written for every value
   bool after_key_ = false;
 };
 
