@@ -6,6 +6,9 @@ alternating rounds, then the memory, stdio, slow-platform and many-sessions meas
 one table of medians. Called by bench/compare.sh, which builds the release binaries first.
 
   bench/compare.py BUILD_DIR [--rounds N] [--seconds S] [--only NAME,...]
+
+With --only instructions it counts zrv-mcp's user-space instructions per call under callgrind
+instead: slow, but exact enough to compare two builds on a host whose speed drifts.
 """
 import argparse
 import asyncio
@@ -322,6 +325,62 @@ def slow_platform(build, calls, latency_args, results):
         sim.stop()
 
 
+def instructions(build, calls, results):
+    """User-space instructions per tools/call, counted by callgrind over one keep-alive
+    connection: a figure the host's speed does not move, for telling small changes apart."""
+    sim, sim_port = start_sim(build)
+    sse, http = free_port(), free_port()
+    out = f"/tmp/zrv-callgrind.{os.getpid()}"
+    mcp = Proc(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
+                "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http}",
+                "--disable-stdio"], stdout=subprocess.DEVNULL)
+    try:
+        wait_port(http, timeout=60)
+        conn = socket.create_connection(("127.0.0.1", http))
+        session = f"mcp-session-{uuid.uuid4()}"
+        rest = b""
+
+        def call(i):
+            nonlocal rest
+            conn.sendall(post(session, i))
+            while (answer := whole_answer(rest)) is None:
+                data = conn.recv(65536)
+                if not data:
+                    sys.exit("zrv-mcp closed the connection")
+                rest += data
+            head, body = answer
+            if not answer_ok(answer):
+                sys.exit("a call failed: " + (head + body)[:200].decode(errors="replace"))
+            rest = body[int(re.search(rb"(?i)content-length: *(\d+)", head)[1]):]
+
+        for i in range(200):  # warm: connections, pools and caches
+            call(i)
+        subprocess.run(["callgrind_control", "-z", str(mcp.p.pid)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for i in range(calls):
+            call(i)
+        subprocess.run(["callgrind_control", "-d", str(mcp.p.pid)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        conn.close()
+        total = 0
+        for name in os.listdir("/tmp"):
+            if name.startswith(os.path.basename(out)):
+                path = os.path.join("/tmp", name)
+                with open(path) as f:
+                    text = f.read()
+                os.remove(path)
+                if name != os.path.basename(out):  # the dump asked for, not the one at exit
+                    total += int(re.search(r"^(?:summary|totals): (\d+)", text, re.M)[1])
+        results.setdefault("user instructions per call (callgrind)", []).append(total / calls)
+    finally:
+        mcp.stop()
+        sim.stop()
+        for name in os.listdir("/tmp"):
+            if name.startswith(os.path.basename(out)):
+                os.remove(os.path.join("/tmp", name))
+
+
 def platform_connections(pid, sim_port):
     """Established TCP connections of the process to the simulator's port."""
     inodes = set()
@@ -375,6 +434,9 @@ def main():
     ap.add_argument("--sessions", type=int, default=10000)
     # The simulator's flag that delays every answer by 100 ms.
     ap.add_argument("--latency-args", default="--latency-ms 100")
+    ap.add_argument("--instruction-calls", type=int, default=2000)
+    # "instructions" is not in the default set: it needs valgrind and runs the proxy 50 times
+    # slower.
     ap.add_argument("--only", default="throughput,memory,stdio,slow,sessions")
     a = ap.parse_args()
     only = set(a.only.split(","))
@@ -391,6 +453,8 @@ def main():
         slow_platform(a.build, a.burst, a.latency_args.split(), results)
     if "sessions" in only:
         many_sessions(a.build, a.sessions, results)
+    if "instructions" in only:
+        instructions(a.build, a.instruction_calls, results)
     width = max(len(k) for k in results)
     print(f"{'measure':<{width}}  {'median':>10}  all rounds")
     for k, v in results.items():
