@@ -250,38 +250,6 @@ std::optional<Refusal> ReadRefusal(const boost::system::error_code& ec) {
   return std::nullopt;
 }
 
-// The head of a response with a known length, byte for byte as Beast's serializer writes it:
-// status line, the fields in their order, blank line. Built in one string so that head and
-// body leave in one gather write, without the serializer's state machine.
-std::string ResponseHead(const Response& res) {
-  const unsigned version = res.version();
-  const unsigned code = res.result_int();
-  std::string_view reason = res.reason();
-  size_t size = 13 + reason.size() + 4;
-  for (const auto& field : res) size += field.name_string().size() + field.value().size() + 4;
-  std::string head;
-  head.reserve(size);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  head += static_cast<char>('0' + code / 100);
-  head += static_cast<char>('0' + (code / 10) % 10);
-  head += static_cast<char>('0' + code % 10);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
-  for (const auto& field : res) {
-    head += field.name_string();
-    head += ": ";
-    head += field.value();
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 // Writes a response whose payload is prepared (a Content-Length, never chunked) within
 // kWriteTimeout.
 asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, const Response& res) {
@@ -473,6 +441,37 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
   }
   stream.expires_never();
   co_return parser.release();
+}
+
+// Status line, the fields in their order, blank line: built in one string so that head and body
+// leave in one gather write, without the serializer's state machine.
+std::string ResponseHead(const Response& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  std::string_view reason = res.reason();
+  size_t size = 13 + reason.size() + 4;
+  for (const auto& field : res) size += field.name_string().size() + field.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += static_cast<char>('0' + code / 100);
+  head += static_cast<char>('0' + (code / 10) % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& field : res) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res) {

@@ -90,6 +90,10 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
 // Sends res. False when the connection ends here: the write failed or keep-alive is off.
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res);
 
+// The head of a response whose payload is prepared, byte for byte as Beast's serializer writes
+// it; WriteResponse sends it and the body in one gather write.
+std::string ResponseHead(const Response& res);
+
 // The answer to a request the transport refuses (mcp/errors.h), kept alive as the request asks.
 Response RefusalResponse(const Request& req, const Refusal& refusal);
 // A response with an application/json body.

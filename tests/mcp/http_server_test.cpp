@@ -1,6 +1,9 @@
+#include "mcp/http_server.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -57,6 +60,41 @@ TEST(HttpServer, AcceptedConnectionsProbeTheirPeer) {
   EXPECT_EQ(timer->kind, 2) << "no keep-alive timer on the accepted socket";
   EXPECT_GT(timer->seconds, 0);
   EXPECT_LE(timer->seconds, 60);
+}
+
+// Answers leave as a head built here and the body, in one write; the bytes must be the ones
+// Beast's serializer writes for the same message.
+TEST(HttpServer, WritesResponseHeadsAsBeastDoes) {
+  namespace bhttp = boost::beast::http;
+  auto json = [](unsigned version, bool keep_alive) {
+    http::Response res(bhttp::status::ok, version);
+    res.set(bhttp::field::content_type, "application/json");
+    res.keep_alive(keep_alive);
+    res.body() = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    return res;
+  };
+  std::vector<http::Response> cases = {json(11, true), json(11, false), json(10, true),
+                                       json(10, false)};
+  http::Response accepted(bhttp::status::accepted, 11);
+  cases.push_back(accepted);
+  http::Response no_content(bhttp::status::no_content, 11);
+  cases.push_back(no_content);
+  http::Response refused(bhttp::status::method_not_allowed, 11);
+  refused.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  refused.set(bhttp::field::allow, "GET, POST, DELETE");
+  refused.body() = "Method not allowed\n";
+  cases.push_back(refused);
+  http::Response own_reason(bhttp::status::not_found, 11);
+  own_reason.reason("Nothing Here");
+  own_reason.set("X-Two", "a");
+  own_reason.insert("X-Two", "b");
+  cases.push_back(own_reason);
+  for (auto& res : cases) {
+    res.prepare_payload();
+    std::ostringstream beast;
+    beast << res;
+    EXPECT_EQ(http::ResponseHead(res) + res.body(), beast.str());
+  }
 }
 
 }  // namespace
