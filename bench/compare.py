@@ -16,6 +16,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -328,6 +329,8 @@ def slow_platform(build, calls, latency_args, results):
 def instructions(build, calls, results):
     """User-space instructions per tools/call, counted by callgrind over one keep-alive
     connection: a figure the host's speed does not move, for telling small changes apart."""
+    if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
+        sys.exit("--only instructions needs valgrind (Debian package valgrind)")
     sim, sim_port = start_sim(build)
     sse, http = free_port(), free_port()
     out = f"/tmp/zrv-callgrind.{os.getpid()}"
