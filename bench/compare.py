@@ -22,6 +22,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -277,18 +278,19 @@ def burst_calls(port, requests):
 
 
 def whole_answer(data):
-    """The (head, body) of a whole HTTP answer in data, or None while it is still arriving."""
+    """(head, body, bytes used) of the first whole HTTP answer in data, or None while it is still
+    arriving."""
     end = data.find(b"\r\n\r\n")
     if end < 0:
         return None
     head = data[:end]
     length = int(re.search(rb"(?i)content-length: *(\d+)", head)[1])
-    body = data[end + 4:]
-    return (head, body) if len(body) >= length else None
+    used = end + 4 + length
+    return (head, data[end + 4:used], used) if len(data) >= used else None
 
 
 def answer_ok(answer):
-    head, body = answer
+    head, body, _ = answer
     return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
 
 
@@ -333,8 +335,8 @@ def instructions(build, calls, results):
         sys.exit("--only instructions needs valgrind (Debian package valgrind)")
     sim, sim_port = start_sim(build)
     sse, http = free_port(), free_port()
-    out = f"/tmp/zrv-callgrind.{os.getpid()}"
-    mcp = Proc(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+    dumps = tempfile.mkdtemp(prefix="zrv-callgrind.")
+    mcp = Proc(["valgrind", "--tool=callgrind", f"--callgrind-out-file={dumps}/out",
                 f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
                 "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http}",
                 "--disable-stdio"], stdout=subprocess.DEVNULL)
@@ -352,36 +354,28 @@ def instructions(build, calls, results):
                 if not data:
                     sys.exit("zrv-mcp closed the connection")
                 rest += data
-            head, body = answer
             if not answer_ok(answer):
-                sys.exit("a call failed: " + (head + body)[:200].decode(errors="replace"))
-            rest = body[int(re.search(rb"(?i)content-length: *(\d+)", head)[1]):]
+                sys.exit("a call failed: " + rest[:200].decode(errors="replace"))
+            rest = rest[answer[2]:]
+
+        def control(command):
+            subprocess.run(["callgrind_control", command, str(mcp.p.pid)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         for i in range(200):  # warm: connections, pools and caches
             call(i)
-        subprocess.run(["callgrind_control", "-z", str(mcp.p.pid)], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        control("-z")
         for i in range(calls):
             call(i)
-        subprocess.run(["callgrind_control", "-d", str(mcp.p.pid)], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        control("-d")  # written as out.1; "out" itself comes only at exit
         conn.close()
-        total = 0
-        for name in os.listdir("/tmp"):
-            if name.startswith(os.path.basename(out)):
-                path = os.path.join("/tmp", name)
-                with open(path) as f:
-                    text = f.read()
-                os.remove(path)
-                if name != os.path.basename(out):  # the dump asked for, not the one at exit
-                    total += int(re.search(r"^(?:summary|totals): (\d+)", text, re.M)[1])
+        with open(f"{dumps}/out.1") as f:
+            total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)[1])
         results.setdefault("user instructions per call (callgrind)", []).append(total / calls)
     finally:
         mcp.stop()
         sim.stop()
-        for name in os.listdir("/tmp"):
-            if name.startswith(os.path.basename(out)):
-                os.remove(os.path.join("/tmp", name))
+        shutil.rmtree(dumps, ignore_errors=True)
 
 
 def platform_connections(pid, sim_port):

@@ -105,7 +105,7 @@ inline constexpr auto kKeys = std::apply(
 
 // The record's keys as they are written, each quoted and followed by its colon, one after
 // another; kQuotedKeys<T>.at[i] is where key i starts. Keys are plain ASCII names that need no
-// escape, and a record whose key is not fails to compile.
+// escape (IsPlainJsonByte), and a record whose key is not fails to compile.
 template <class T>
 struct QuotedKeys {
   std::array<char,
@@ -127,7 +127,7 @@ inline constexpr QuotedKeys<T> kQuotedKeys = [] {
     q.at[i] = o;
     q.text[o++] = '"';
     for (char c : kKeys<T>[i]) {
-      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      if (!IsPlainJsonByte(static_cast<unsigned char>(c))) {
         throw "a record key must be a plain ASCII name";
       }
       q.text[o++] = c;

@@ -44,12 +44,10 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-// The bytes written as they are: printable ASCII but for the quote, the backslash and the three
-// characters HTML treats as markup.
+// IsPlainJsonByte as a table, for the loops that look at one byte at a time.
 constexpr auto kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  for (int c = 0; c < 256; ++c) plain[c] = IsPlainJsonByte(static_cast<unsigned char>(c));
   return plain;
 }();
 
@@ -114,7 +112,8 @@ constexpr AsciiText kAsciiText = [] {
 
 #if defined(__SSE2__)
 // Sixteen bytes at a time, where the target has SSE2 (every x86-64 has): 0xff in each byte that
-// is not plain. Compared as signed bytes, everything from 0x80 up is below the space too.
+// IsPlainJsonByte refuses. Compared as signed bytes, everything from 0x80 up is below the space
+// too.
 __m128i SpecialBytes(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));

@@ -8,6 +8,12 @@
 
 namespace zrv::util {
 
+// Whether AppendJsonString writes the byte as it is: printable ASCII but for the quote, the
+// backslash and the three characters HTML treats as markup.
+constexpr bool IsPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Appends s as a JSON string literal: quotes, the usual short escapes, other control bytes as
 // \u00XX, "<" ">" "&" as \u003c \u003e \u0026, U+2028 and U+2029 escaped, and every invalid UTF-8
 // byte replaced by \ufffd.
