@@ -1,16 +1,24 @@
 #include "util/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
-#include <cstdint>
+#include <cerrno>
+#include <cstddef>
 
 namespace zrv::util {
 
 std::expected<std::string, Error> NewUUIDv4() {
+  // The kernel's generator: no state of our own to seed or keep apart per thread, and none of a
+  // TLS library's random machinery (which, once started, keeps about 2 MB of its code resident).
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return std::unexpected(Error(ErrorKind::kInternal, "random source unavailable"));
+  for (size_t got = 0; got < b.size();) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return std::unexpected(Error(ErrorKind::kInternal, "random source unavailable"));
+    }
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
