@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace zrv::util {
 namespace {
@@ -178,6 +181,97 @@ size_t AsciiEscapedSize(std::string_view s) {
   return size;
 }
 
+// Writes an ASCII byte as its table text, eight bytes at once; returns the next output position.
+inline char* PutAscii(char c, char* o) {
+  const auto i = static_cast<unsigned char>(c);
+  std::memcpy(o, kAsciiText.text[i], sizeof kAsciiText.text[i]);
+  return o + kAsciiText.size[i];
+}
+
+#if defined(__SSE2__)
+// Writes the 16-byte blocks from p on (advancing p), each either copied whole when it is all
+// plain or byte by byte from the table, and returns the next output position.
+char* PutAsciiBlocks(const char*& p, const char* end, char* o) {
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(SpecialBytes(v)) == 0) {
+      // The rest of the output holds at least these sixteen bytes and the closing quote.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      o += 16;
+      continue;
+    }
+    for (int k = 0; k < 16; ++k) o = PutAscii(p[k], o);
+  }
+  return o;
+}
+#endif
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// JSON text embedded as a string (a tool result's text is a whole record) has a quote every few
+// bytes and no other escape. Eight such bytes are written with one byte shuffle: for each set of
+// them that take a backslash, where each output byte comes from (the byte, or 8 for a
+// backslash), and how many bytes come out.
+struct SlashSpread {
+  unsigned char from[256][16];
+  unsigned char size[256];
+};
+constexpr SlashSpread kSlashSpread = [] {
+  SlashSpread t{};
+  for (int set = 0; set < 256; ++set) {
+    int o = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (set & (1 << i)) t.from[set][o++] = 8;
+      t.from[set][o++] = static_cast<unsigned char>(i);
+    }
+    t.size[set] = static_cast<unsigned char>(o);
+    for (; o < 16; ++o) t.from[set][o] = 8;  // overwritten by what follows
+  }
+  return t;
+}();
+
+// Every x86-64 has SSE2, but the byte shuffle came with SSSE3, which a few early ones lack. Set
+// during static initialisation; anything escaped before that takes the SSE2 path, which writes
+// the same bytes.
+const bool kHasByteShuffle = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// PutAsciiBlocks, with blocks whose only escapes are quotes and backslashes written by shuffles.
+// A shuffle's store reaches up to eight bytes past what it writes; at least that much output
+// follows: the block's other half, or the closing quote and the seven bytes of padding.
+[[gnu::target("ssse3")]] char* PutAsciiBlocksShuffled(const char*& p, const char* end, char* o) {
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int special = _mm_movemask_epi8(SpecialBytes(v));
+    if (special == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      o += 16;
+      continue;
+    }
+    const int slashed = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, slash)));
+    if (special != slashed) {
+      for (int k = 0; k < 16; ++k) o = PutAscii(p[k], o);
+      continue;
+    }
+    const int low = slashed & 0xff, high = slashed >> 8;
+    const __m128i first =
+        _mm_shuffle_epi8(_mm_unpacklo_epi64(v, slash),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSlashSpread.from[low])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
+    o += kSlashSpread.size[low];
+    const __m128i second = _mm_shuffle_epi8(
+        _mm_unpackhi_epi64(v, slash),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSlashSpread.from[high])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), second);
+    o += kSlashSpread.size[high];
+  }
+  return o;
+}
+#endif
+
 // The common case of an all-ASCII string: sized first, then written byte by byte from a table,
 // without a branch on what each byte is (in text full of quotes, such branches go wrong often).
 // False, with nothing written, when the string holds a byte beyond ASCII.
@@ -190,26 +284,16 @@ bool AppendAsciiJsonString(std::string& out, std::string_view s) {
   out.resize_and_overwrite(at + size + kPadding, [&](char* buf, size_t) {
     char* o = buf + at;
     *o++ = '"';
-    auto put = [&o](char c) {
-      const auto i = static_cast<unsigned char>(c);
-      std::memcpy(o, kAsciiText.text[i], sizeof kAsciiText.text[i]);
-      o += kAsciiText.size[i];
-    };
     const char* p = s.data();
     const char* const end = p + s.size();
-#if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(SpecialBytes(v)) == 0) {
-        // The rest of the output holds at least these sixteen bytes and the closing quote.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        o += 16;
-        continue;
-      }
-      for (int k = 0; k < 16; ++k) put(p[k]);
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (end - p >= 16) {
+      o = kHasByteShuffle ? PutAsciiBlocksShuffled(p, end, o) : PutAsciiBlocks(p, end, o);
     }
+#elif defined(__SSE2__)
+    o = PutAsciiBlocks(p, end, o);
 #endif
-    for (; p < end; ++p) put(*p);
+    for (; p < end; ++p) o = PutAscii(*p, o);
     *o = '"';
     return at + size;
   });

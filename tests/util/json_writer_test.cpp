@@ -52,6 +52,47 @@ TEST(JsonWriter, EscapesTheSameAtEveryPositionOfALongString) {
   }
 }
 
+// Text dense in quotes and backslashes (JSON embedded as a string) is written in blocks of its
+// own; any mix of those with other escapes and plain bytes must come out as a byte-by-byte
+// escaper writes it.
+TEST(JsonWriter, EscapesTextDenseInQuotesAsAByteByByteEscaper) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out + '"';
+  };
+  // Mostly the two slashed bytes and plain ones, sometimes another escape.
+  const char alphabet[] = {'"', '"', '\\', 'a', 'b', 'c', ':', '{', '\n', '<'};
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245 + 12345, state >> 16; };
+  for (int round = 0; round < 20000; ++round) {
+    const size_t size = next() % 80;
+    const size_t kinds = round % 2 == 0 ? 8 : std::size(alphabet);  // half without other escapes
+    std::string in;
+    for (size_t i = 0; i < size; ++i) in += alphabet[next() % kinds];
+    std::string out = "[";
+    AppendJsonString(out, in);
+    ASSERT_EQ(out, "[" + reference(in)) << in;
+  }
+}
+
 TEST(JsonWriter, WritesShortestFloats) {
   struct Case {
     double in;
