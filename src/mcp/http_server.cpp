@@ -46,6 +46,22 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return text;
 }
 
+// The options every accepted connection gets: no delay for small writes, and keep-alive probes.
+// Set on the listening socket, as Linux copies them to each connection it accepts; that saves
+// five system calls per connection. A socket that refuses them is served without them.
+void SetConnectionOptions(tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = acceptor.native_handle();
+  auto set = [fd](int option, int value) {
+    ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+  };
+  set(TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+  set(TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  set(TCP_KEEPCNT, kKeepAliveProbes);
+}
+
 std::expected<tcp::acceptor, std::string> ListenOn(const asio::any_io_executor& ex,
                                                    const tcp::endpoint& ep, bool dual_stack) {
   boost::system::error_code ec;
@@ -54,6 +70,7 @@ std::expected<tcp::acceptor, std::string> ListenOn(const asio::any_io_executor& 
   if (ec) return std::unexpected("socket: " + ErrorText(ec));
   if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  SetConnectionOptions(acceptor);
   acceptor.bind(ep, ec);
   if (ec) return std::unexpected("bind: " + ErrorText(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -68,20 +85,6 @@ bool RetryableAcceptError(const boost::system::error_code& ec) {
   return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
          ec == e::connection_aborted || ec == e::connection_reset || ec == e::interrupted ||
          ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-// Keep-alive probes on an accepted connection. A socket that refuses the options is served
-// without them.
-void EnableKeepAlive(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  auto set = [fd](int option, int value) {
-    ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
-  };
-  set(TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
-  set(TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
-  set(TCP_KEEPCNT, kKeepAliveProbes);
 }
 
 // Gives memory back to the system once many connections have closed and closes have settled.
@@ -204,8 +207,6 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
-      socket.set_option(tcp::no_delay(true), ec);
-      EnableKeepAlive(socket);
       auto conn_ex = socket.get_executor();
       asio::co_spawn(conn_ex, self->handler_(beast::tcp_stream(std::move(socket))),
                      [log = LogTaskFailure("http: connection handler failed"),

@@ -1,8 +1,12 @@
 #include "mcp/http_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <fstream>
@@ -60,6 +64,35 @@ TEST(HttpServer, AcceptedConnectionsProbeTheirPeer) {
   EXPECT_EQ(timer->kind, 2) << "no keep-alive timer on the accepted socket";
   EXPECT_GT(timer->seconds, 0);
   EXPECT_LE(timer->seconds, 60);
+}
+
+// The listener hands out connections with no delay for small writes and with keep-alive probes
+// on their timings, whichever way the options reach them.
+TEST(HttpServer, AcceptedSocketsHaveNoDelayAndKeepAlive) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  auto acceptor = http::Listen(ioc.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(acceptor) << acceptor.error().text();
+  tcp::socket client(ioc);
+  client.connect({asio::ip::make_address("127.0.0.1"), acceptor->local_endpoint().port()});
+  tcp::socket accepted = acceptor->accept();
+
+  tcp::no_delay no_delay;
+  accepted.get_option(no_delay);
+  EXPECT_TRUE(no_delay.value());
+  asio::socket_base::keep_alive keep_alive;
+  accepted.get_option(keep_alive);
+  EXPECT_TRUE(keep_alive.value());
+  auto option = [&](int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(accepted.native_handle(), IPPROTO_TCP, name, &value, &size);
+    return value;
+  };
+  EXPECT_EQ(option(TCP_KEEPIDLE), http::kKeepAliveIdle.count());
+  EXPECT_EQ(option(TCP_KEEPINTVL), http::kKeepAliveInterval.count());
+  EXPECT_EQ(option(TCP_KEEPCNT), http::kKeepAliveProbes);
 }
 
 // Answers leave as a head built here and the body, in one write; the bytes must be the ones
