@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/strings.h"
 
@@ -739,13 +742,46 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  // curl opens and closes its connections' sockets through these, so that a connection's socket
+  // can stay watched by the loop between its transfers: curl lets go of the socket after each
+  // transfer and takes it up again for the next, and a new registration each time costs three
+  // system calls. A socket is let go of for good before curl closes it, so that the number it had
+  // is never taken for the new socket that gets it next.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
+      static_cast<Multi*>(self)->connections_.insert(fd);
+    }
+    return fd;
+  }
+
+  static int OnCloseSocket(void* self, curl_socket_t fd) {
+    static_cast<Multi*>(self)->Closing(fd);
+    return ::close(fd);
+  }
+
+  void Closing(curl_socket_t fd) {
+    connections_.erase(fd);
+    if (auto it = sockets_.find(fd); it != sockets_.end()) {
+      it->second->Forget();
+      sockets_.erase(it);
+    }
+  }
+
   int Watch(curl_socket_t fd, int what) {
     auto it = sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != sockets_.end()) {
-        it->second->Forget();
-        sockets_.erase(it);
+      if (it == sockets_.end()) return 0;
+      if (connections_.contains(fd)) {
+        // Idle: no wait stays pending (a loop with one would never run out of work).
+        Socket& socket = *it->second;
+        socket.want = 0;
+        boost::system::error_code ignored;
+        if (socket.reading || socket.writing) socket.descriptor.cancel(ignored);
+        return 0;
       }
+      it->second->Forget();
+      sockets_.erase(it);
       return 0;
     }
     if (closed_) return -1;
@@ -786,7 +822,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
                const boost::system::error_code& ec) {
     std::lock_guard lock(mu_);
     (event == CURL_CSELECT_IN ? socket->reading : socket->writing) = false;
-    if (closed_ || socket->gone || ec == asio::error::operation_aborted) return;
+    if (closed_ || socket->gone) return;
+    if (ec == asio::error::operation_aborted) {
+      // Cancelled as the socket went idle; curl may have taken it up again since.
+      Arm(socket);
+      return;
+    }
     if (ec) event |= CURL_CSELECT_ERR;
     const int fd = socket->descriptor.native_handle();
     // An event curl no longer waits for is not passed on; the next wait is set by curl's wish.
@@ -881,6 +922,10 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     set(CURLOPT_WRITEFUNCTION, &WriteCallback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_HTTPHEADER, t.headers.list);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     if (s.resolve.list) set(CURLOPT_RESOLVE, s.resolve.list);
     if (t.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, t.timeoutMs);
     if (t.method == "GET" && !t.requestBody) {
@@ -923,6 +968,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   bool waiting_ = false;         // the loop timer is set, for armedFor_
   Clock::time_point armedFor_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_set<curl_socket_t> connections_;  // sockets curl opened for connections
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> spare_;
   bool closed_ = false;
