@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
@@ -779,6 +780,30 @@ TEST(Exchange, ReusesConnectionsAcrossClientsOfTheSameSettings) {
     EXPECT_EQ(Json(RunSendOn(loop, slower, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 2u) << tls;
   }
+}
+
+// A connection's socket stays watched between transfers, and is let go of as curl closes it: the
+// next connection, which often gets the same descriptor number, must be watched anew.
+TEST(Exchange, ConnectionsThePlatformClosesAreReplacedOnOneLoop) {
+  FakePlatform platform;
+  // A little wait, so that each transfer waits on its socket.
+  platform.Default({.status = 200, .body = "{}", .delay = 5ms, .close = true});
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  asio::io_context loop;
+  int ok = 0;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          auto r = co_await client.Send("GET", "/v1/x", {}, std::nullopt);
+          EXPECT_EQ(Json(r), "{}") << i;
+          ok += r.has_value();
+        }
+      },
+      asio::detached);
+  loop.run();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(platform.Connections(), 20u);
 }
 
 TEST(Exchange, ALoopClosesThePoolOfAClientThatIsGone) {
