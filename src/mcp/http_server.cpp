@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -25,7 +27,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <cerrno>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -251,13 +255,39 @@ std::optional<Refusal> ReadRefusal(const boost::system::error_code& ec) {
   return std::nullopt;
 }
 
+// Sends what the socket takes of head and body now, without waiting: how many bytes that was
+// (none when its buffer is full), or the error that the connection failed with.
+std::expected<size_t, boost::system::error_code> SendNow(tcp::socket& socket, std::string_view head,
+                                                         std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  }
+}
+
 // Writes a response whose payload is prepared (a Content-Length, never chunked) within
-// kWriteTimeout.
+// kWriteTimeout. Nearly every answer fits in the socket's buffer: sent at once, it needs no timer
+// and no trip through the loop. What does not fit follows as the client reads.
 asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, const Response& res) {
   const std::string head = ResponseHead(res);
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body())};
+  const std::string_view body = res.body();
+  auto sent = SendNow(stream.socket(), head, body);
+  if (!sent) co_return false;
+  if (*sent == head.size() + body.size()) co_return true;
+  const size_t fromHead = std::min(*sent, head.size());
+  const std::array<asio::const_buffer, 2> rest{
+      asio::buffer(head.data() + fromHead, head.size() - fromHead),
+      asio::buffer(body.data() + (*sent - fromHead), body.size() - (*sent - fromHead))};
   stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, parts, kUseTuple);
+  auto [ec, n] = co_await asio::async_write(stream, rest, kUseTuple);
   stream.expires_never();
   co_return !ec;
 }

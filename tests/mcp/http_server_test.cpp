@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <fstream>
@@ -93,6 +95,42 @@ TEST(HttpServer, AcceptedSocketsHaveNoDelayAndKeepAlive) {
   EXPECT_EQ(option(TCP_KEEPIDLE), http::kKeepAliveIdle.count());
   EXPECT_EQ(option(TCP_KEEPINTVL), http::kKeepAliveInterval.count());
   EXPECT_EQ(option(TCP_KEEPCNT), http::kKeepAliveProbes);
+}
+
+// An answer is sent at once as far as the socket takes it; the rest of a larger one follows as
+// the client reads, and the client gets every byte in order.
+TEST(HttpServer, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  auto acceptor = http::Listen(ioc.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(acceptor) << acceptor.error().text();
+  tcp::socket client(ioc);
+  client.connect({asio::ip::make_address("127.0.0.1"), acceptor->local_endpoint().port()});
+  boost::beast::tcp_stream server(acceptor->accept());
+
+  for (size_t size : {size_t{300}, size_t{16} << 20}) {
+    http::Response res(bhttp::status::ok, 11);
+    res.body().resize(size);
+    for (size_t i = 0; i < size; ++i) res.body()[i] = static_cast<char>('a' + i % 23);
+    res.prepare_payload();
+    const std::string want = http::ResponseHead(res) + res.body();
+    std::optional<bool> kept;
+    asio::co_spawn(ioc, http::WriteResponse(server, res), [&](std::exception_ptr e, bool keep) {
+      EXPECT_FALSE(e);
+      kept = keep;
+      // Whatever was not sent then stays unsent: the client's read ends short instead of waiting.
+      if (size > 300) server.socket().shutdown(tcp::socket::shutdown_send);
+    });
+    std::string got;
+    asio::async_read(client, asio::dynamic_buffer(got), asio::transfer_exactly(want.size()),
+                     [](boost::system::error_code ec, size_t) { EXPECT_FALSE(ec); });
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(kept, true) << size;
+    EXPECT_TRUE(got == want) << size;
+  }
 }
 
 // Answers leave as a head built here and the body, in one write; the bytes must be the ones
