@@ -53,6 +53,9 @@ Result RunSendOn(asio::io_context& ioc, const Client& client, std::string method
                  [&](std::exception_ptr e, Result r) {
                    if (e) std::rethrow_exception(e);
                    out = std::move(r);
+                   // The platform client's timer, set for the transfer's time limit, outlives the
+                   // call; the loop need not wait for it.
+                   ioc.stop();
                  });
   ioc.run();
   return std::move(*out);
