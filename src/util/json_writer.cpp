@@ -189,18 +189,23 @@ inline char* PutAscii(char c, char* o) {
 }
 
 #if defined(__SSE2__)
-// Writes the 16-byte blocks from p on (advancing p), each either copied whole when it is all
-// plain or byte by byte from the table, and returns the next output position.
+// Writes the 16-byte block v read at p, whose bytes `special` marks as not plain: copied whole
+// when it is all plain, else byte by byte from the table. Returns the next output position.
+inline char* PutAsciiBlock(const char* p, __m128i v, int special, char* o) {
+  if (special == 0) {
+    // The rest of the output holds at least these sixteen bytes and the closing quote.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    return o + 16;
+  }
+  for (int k = 0; k < 16; ++k) o = PutAscii(p[k], o);
+  return o;
+}
+
+// Writes the 16-byte blocks from p on (advancing p); returns the next output position.
 char* PutAsciiBlocks(const char*& p, const char* end, char* o) {
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (_mm_movemask_epi8(SpecialBytes(v)) == 0) {
-      // The rest of the output holds at least these sixteen bytes and the closing quote.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      o += 16;
-      continue;
-    }
-    for (int k = 0; k < 16; ++k) o = PutAscii(p[k], o);
+    o = PutAsciiBlock(p, v, _mm_movemask_epi8(SpecialBytes(v)), o);
   }
   return o;
 }
@@ -245,15 +250,10 @@ const bool kHasByteShuffle = [] {
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int special = _mm_movemask_epi8(SpecialBytes(v));
-    if (special == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      o += 16;
-      continue;
-    }
     const int slashed = _mm_movemask_epi8(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, slash)));
-    if (special != slashed) {
-      for (int k = 0; k < 16; ++k) o = PutAscii(p[k], o);
+    if (special == 0 || special != slashed) {
+      o = PutAsciiBlock(p, v, special, o);
       continue;
     }
     const int low = slashed & 0xff, high = slashed >> 8;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
@@ -68,18 +69,27 @@ TEST(HttpServer, AcceptedConnectionsProbeTheirPeer) {
   EXPECT_LE(timer->seconds, 60);
 }
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A loopback connection through the server's own listener: the client's end and the accepted one.
+struct AcceptedConnection {
+  AcceptedConnection() {
+    auto acceptor = http::Listen(ioc.get_executor(), "127.0.0.1:0");
+    if (!acceptor) throw std::runtime_error(acceptor.error().text());
+    client.connect({asio::ip::make_address("127.0.0.1"), acceptor->local_endpoint().port()});
+    accepted = acceptor->accept();
+  }
+  asio::io_context ioc;
+  tcp::socket client{ioc};
+  tcp::socket accepted{ioc};
+};
+
 // The listener hands out connections with no delay for small writes and with keep-alive probes
 // on their timings, whichever way the options reach them.
 TEST(HttpServer, AcceptedSocketsHaveNoDelayAndKeepAlive) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
-  auto acceptor = http::Listen(ioc.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(acceptor) << acceptor.error().text();
-  tcp::socket client(ioc);
-  client.connect({asio::ip::make_address("127.0.0.1"), acceptor->local_endpoint().port()});
-  tcp::socket accepted = acceptor->accept();
-
+  AcceptedConnection connection;
+  tcp::socket& accepted = connection.accepted;
   tcp::no_delay no_delay;
   accepted.get_option(no_delay);
   EXPECT_TRUE(no_delay.value());
@@ -100,15 +110,11 @@ TEST(HttpServer, AcceptedSocketsHaveNoDelayAndKeepAlive) {
 // An answer is sent at once as far as the socket takes it; the rest of a larger one follows as
 // the client reads, and the client gets every byte in order.
 TEST(HttpServer, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
-  namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
-  auto acceptor = http::Listen(ioc.get_executor(), "127.0.0.1:0");
-  ASSERT_TRUE(acceptor) << acceptor.error().text();
-  tcp::socket client(ioc);
-  client.connect({asio::ip::make_address("127.0.0.1"), acceptor->local_endpoint().port()});
-  boost::beast::tcp_stream server(acceptor->accept());
+  AcceptedConnection connection;
+  asio::io_context& ioc = connection.ioc;
+  tcp::socket& client = connection.client;
+  boost::beast::tcp_stream server(std::move(connection.accepted));
 
   for (size_t size : {size_t{300}, size_t{16} << 20}) {
     http::Response res(bhttp::status::ok, 11);
