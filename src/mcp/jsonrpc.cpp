@@ -181,12 +181,16 @@ Message Parse(std::string_view text) {
 
 std::string ResultAnswer(const Id& id, std::string_view result_json) {
   util::JsonWriter w;
-  w.Reserve(48 + id.number.size() + result_json.size());
-  BeginAnswer(w, id);
-  w.Key("result");
+  BeginResultAnswer(w, id, result_json.size());
   w.Raw(result_json);
   w.EndObject();
   return w.Take();
+}
+
+void BeginResultAnswer(util::JsonWriter& w, const Id& id, size_t result_size) {
+  w.Reserve(48 + id.number.size() + result_size);
+  BeginAnswer(w, id);
+  w.Key("result");
 }
 
 std::string ErrorAnswer(const Id& id, int code, std::string_view message) {

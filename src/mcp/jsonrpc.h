@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json_writer.h"
+
 namespace zrv::mcp::jsonrpc {
 
 inline constexpr int kParseError = -32700;
@@ -53,6 +55,10 @@ Message Parse(std::string_view text);
 
 // {"jsonrpc":"2.0","id":<id>,"result":<result_json>}; result_json is written as is.
 std::string ResultAnswer(const Id& id, std::string_view result_json);
+
+// The same answer written in place: this writes it up to the result, which the caller writes
+// next and then closes with EndObject. result_size is about how long the result will be.
+void BeginResultAnswer(util::JsonWriter& w, const Id& id, size_t result_size);
 
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
 std::string ErrorAnswer(const Id& id, int code, std::string_view message);

@@ -297,7 +297,11 @@ struct MCPServer::Impl {
       if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(rpc->code, rpc->message);
       outcome = std::move(std::get<CallToolResult>(failure));
     }
-    co_return Answer{jsonrpc::ResultAnswer(m.id, ToolResultToJson(*outcome)), true};
+    util::JsonWriter w;
+    jsonrpc::BeginResultAnswer(w, m.id, ToolResultJsonSize(*outcome));
+    WriteToolResult(w, *outcome);
+    w.EndObject();
+    co_return Answer{w.Take(), true};
   }
 
   // Rebuilds the tools/list result; called with `mu` held exclusively.

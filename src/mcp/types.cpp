@@ -173,12 +173,14 @@ std::string ToolToJson(const Tool& tool) {
   return w.Take();
 }
 
-std::string ToolResultToJson(const CallToolResult& result) {
-  util::JsonWriter w;
+size_t ToolResultJsonSize(const CallToolResult& result) {
   // The text is mostly a JSON record, so about one byte in ten gains an escape.
   size_t size = 64 + (result.structuredContent ? result.structuredContent->size() : 0);
   for (const auto& item : result.content) size += 32 + item.text.size() + item.text.size() / 8;
-  w.Reserve(size);
+  return size;
+}
+
+void WriteToolResult(util::JsonWriter& w, const CallToolResult& result) {
   w.BeginObject();
   w.Key("content");
   w.BeginArray();
@@ -200,6 +202,12 @@ std::string ToolResultToJson(const CallToolResult& result) {
     w.Bool(true);
   }
   w.EndObject();
+}
+
+std::string ToolResultToJson(const CallToolResult& result) {
+  util::JsonWriter w;
+  w.Reserve(ToolResultJsonSize(result));
+  WriteToolResult(w, result);
   return w.Take();
 }
 

@@ -14,6 +14,7 @@
 
 #include "util/error.h"
 #include "util/header_set.h"
+#include "util/json_writer.h"
 
 namespace zrv::mcp {
 
@@ -104,5 +105,8 @@ std::string ToolToJson(const Tool& tool);
 
 // Writes a tool result as it appears in a tools/call answer.
 std::string ToolResultToJson(const CallToolResult& result);
+// The same, at the writer's current position; and about how many bytes that writes.
+void WriteToolResult(util::JsonWriter& w, const CallToolResult& result);
+size_t ToolResultJsonSize(const CallToolResult& result);
 
 }  // namespace zrv::mcp

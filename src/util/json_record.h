@@ -22,7 +22,9 @@
 // JSON integers that fit int64, floats any finite number, booleans only true and false; any other
 // pairing fails the whole decoding.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -402,12 +404,16 @@ void WriteJson(JsonWriter& w, const T& value) {
 // Encodes value compactly with the wire escaping; fails only for values JSON cannot hold.
 template <class T>
 std::expected<std::string, std::string> ToJson(const T& value) {
+  // Records run from a few hundred bytes to many kilobytes, and those of one type are often
+  // alike: room for as much as the last one of this type took skips the output's growth. (Past
+  // 64 KB growth costs little beside the writing, and one long list should not make every later
+  // call reserve as much.)
+  static std::atomic<size_t> last{1024};
   JsonWriter w;
-  // Records run from a few hundred bytes to many kilobytes; this skips the smallest steps of
-  // the output's growth.
-  w.Reserve(1024);
+  w.Reserve(std::clamp<size_t>(last.load(std::memory_order_relaxed), 1024, 64 * 1024));
   json_detail::Write(w, value);
   if (!w.ok()) return std::unexpected(w.error());
+  last.store(w.str().size(), std::memory_order_relaxed);
   return w.Take();
 }
 
