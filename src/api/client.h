@@ -19,6 +19,7 @@
 #include "api/transport.h"
 #include "util/header_set.h"
 #include "util/json_record.h"
+#include "util/json_record_reader.h"
 
 namespace zrv::api {
 
@@ -30,6 +31,7 @@ struct JsonAnswer {
   int64_t status = 0;
   std::expected<boost::json::value, util::Error> value;
   bool streamed = false;  // a top-level array whose elements went to the element sink
+  bool decoded = false;   // the record sink took the answer whole; value is null
 };
 
 namespace detail {
@@ -48,19 +50,25 @@ struct ListElement<std::optional<std::vector<E>>> {
 };
 
 // Decodes a success answer into T. A list's elements are decoded as they arrive, so a long list
-// never exists whole as a JSON value; an answer of one flat record is read up to a lower cap.
+// never exists whole as a JSON value; an answer of one flat record is read up to a lower cap. A
+// record is read from the parser's events where the transport can, without its JSON value.
 template <class T>
 class AnswerDecoder {
   using Element = typename ListElement<T>::type;
   static constexpr bool kList = !std::is_void_v<Element>;
 
  public:
+  AnswerDecoder() = default;
+  AnswerDecoder(const AnswerDecoder&) = delete;  // the reader points into it
+  AnswerDecoder& operator=(const AnswerDecoder&) = delete;
+
   AnswerReading Reading() {
     AnswerReading reading;
     if constexpr (kList) {
       reading.elements = [this](boost::json::value element) { Take(element); };
-    } else if constexpr (!util::kJsonHoldsList<T>) {
-      reading.maxBytes = kMaxRecordBody;
+    } else {
+      if constexpr (!util::kJsonHoldsList<T>) reading.maxBytes = kMaxRecordBody;
+      reading.record = &reader_;
     }
     return reading;
   }
@@ -71,6 +79,12 @@ class AnswerDecoder {
       return std::unexpected(WrapAPIError(std::move(why), answer->status, "decoding response"));
     };
     if (!answer->value) return fail(std::move(answer->value.error()));
+    if constexpr (!kList) {
+      if (answer->decoded) {
+        dest = std::move(read_);
+        return {};
+      }
+    }
     if constexpr (kList) {
       if (answer->streamed) {
         // Every element has gone by; the first that did not decode is the answer's fault.
@@ -104,6 +118,10 @@ class AnswerDecoder {
 
   Items items_{};
   std::optional<std::string> error_;
+  // A record's answer, as the transport's events fill it.
+  using Read = std::conditional_t<kList, int, T>;
+  Read read_{};
+  std::conditional_t<kList, int, util::RecordReader<Read>> reader_{read_};
 };
 
 }  // namespace detail

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/json_record_reader.h"
 #include "util/strings.h"
 
 namespace zrv::api {
@@ -207,9 +208,36 @@ struct boost::json::is_deallocate_trivial<zrv::api::BudgetArena> : std::true_typ
 namespace zrv::api {
 namespace {
 
+// The text of an answer kept while it is parsed, counted against the budget like a value.
+class CountedText {
+ public:
+  CountedText() = default;
+  CountedText(const CountedText&) = delete;
+  CountedText& operator=(const CountedText&) = delete;
+  ~CountedText() { Drop(); }
+
+  void Append(std::string_view part, std::atomic<bool>& over) {
+    text_.append(part);
+    const size_t now = answerMemory.fetch_add(part.size(), std::memory_order_relaxed) + part.size();
+    if (now > answerBudget.load(std::memory_order_relaxed))
+      over.store(true, std::memory_order_relaxed);
+  }
+  const char* data() const { return text_.data(); }
+  size_t size() const { return text_.size(); }
+
+  void Drop() {
+    answerMemory.fetch_sub(text_.size(), std::memory_order_relaxed);
+    std::string().swap(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
 // Builds an answer's JSON value as the parser reads it (as Boost.JSON's own parser does), and
 // refuses a container wider than any real record's. With an element sink and a top-level array,
-// each element goes to the sink as soon as it is complete and is not kept.
+// each element goes to the sink as soon as it is complete and is not kept. With a record sink,
+// every event goes there instead and no value is built.
 class AnswerHandler {
  public:
   static constexpr size_t max_object_size = json::object::max_size();
@@ -217,8 +245,8 @@ class AnswerHandler {
   static constexpr size_t max_key_size = json::string::max_size();
   static constexpr size_t max_string_size = json::string::max_size();
 
-  AnswerHandler(json::storage_ptr sp, const ElementSink* sink)
-      : st(sp), sp_(std::move(sp)), sink_(sink) {}
+  AnswerHandler(json::storage_ptr sp, const ElementSink* sink, util::JsonEventSink* record)
+      : st(sp), sp_(std::move(sp)), sink_(sink), record_(record) {}
 
   json::value_stack st;
 
@@ -226,68 +254,120 @@ class AnswerHandler {
   bool streamed() const { return streaming_; }
 
   bool on_document_begin(json::error_code&) {
-    st.reset(sp_);
+    if (record_) {
+      record_->Begin();
+    } else {
+      st.reset(sp_);
+    }
     return true;
   }
   bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
+    if (record_) record_->ObjectBegin();
     open_.push_back({0, true});
     return true;
   }
   bool on_object_end(size_t n, json::error_code& ec) {
-    st.push_object(n);
+    if (record_) {
+      record_->ObjectEnd();
+    } else {
+      st.push_object(n);
+    }
     open_.pop_back();
     return Done(ec);
   }
   bool on_array_begin(json::error_code&) {
-    if (open_.empty() && sink_ && *sink_) streaming_ = true;
+    if (record_) {
+      record_->ArrayBegin();
+    } else if (open_.empty() && sink_ && *sink_) {
+      streaming_ = true;
+    }
     open_.push_back({0, false});
     return true;
   }
   bool on_array_end(size_t n, json::error_code& ec) {
     open_.pop_back();
-    if (streaming_ && open_.empty()) {
+    if (record_) {
+      record_->ArrayEnd();
+    } else if (streaming_ && open_.empty()) {
       st.push_array(0);  // the elements are gone already
       return true;
+    } else {
+      st.push_array(n);
     }
-    st.push_array(n);
     return Done(ec);
   }
   bool on_key_part(json::string_view s, size_t, json::error_code&) {
-    st.push_chars(s);
+    if (record_) {
+      part_.append(s);
+    } else {
+      st.push_chars(s);
+    }
     return true;
   }
   bool on_key(json::string_view s, size_t, json::error_code&) {
-    st.push_key(s);
+    if (record_) {
+      record_->Key(Whole(s));
+    } else {
+      st.push_key(s);
+    }
     return true;
   }
   bool on_string_part(json::string_view s, size_t, json::error_code&) {
-    st.push_chars(s);
+    if (record_) {
+      part_.append(s);
+    } else {
+      st.push_chars(s);
+    }
     return true;
   }
   bool on_string(json::string_view s, size_t, json::error_code& ec) {
-    st.push_string(s);
+    if (record_) {
+      record_->String(Whole(s));
+    } else {
+      st.push_string(s);
+    }
     return Done(ec);
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(int64_t i, json::string_view, json::error_code& ec) {
-    st.push_int64(i);
+    if (record_) {
+      record_->Int64(i);
+    } else {
+      st.push_int64(i);
+    }
     return Done(ec);
   }
   bool on_uint64(uint64_t u, json::string_view, json::error_code& ec) {
-    st.push_uint64(u);
+    if (record_) {
+      record_->Uint64(u);
+    } else {
+      st.push_uint64(u);
+    }
     return Done(ec);
   }
   bool on_double(double d, json::string_view, json::error_code& ec) {
-    st.push_double(d);
+    if (record_) {
+      record_->Double(d);
+    } else {
+      st.push_double(d);
+    }
     return Done(ec);
   }
   bool on_bool(bool b, json::error_code& ec) {
-    st.push_bool(b);
+    if (record_) {
+      record_->Bool(b);
+    } else {
+      st.push_bool(b);
+    }
     return Done(ec);
   }
   bool on_null(json::error_code& ec) {
-    st.push_null();
+    if (record_) {
+      record_->Null();
+    } else {
+      st.push_null();
+    }
     return Done(ec);
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -316,8 +396,19 @@ class AnswerHandler {
     return true;
   }
 
+  // A key or string that arrived in parts, whole.
+  std::string_view Whole(std::string_view last) {
+    if (part_.empty()) return last;
+    part_.append(last);
+    whole_.swap(part_);
+    part_.clear();
+    return whole_;
+  }
+
   json::storage_ptr sp_;
   const ElementSink* sink_;
+  util::JsonEventSink* record_;
+  std::string part_, whole_;
   std::vector<Open> open_;  // the containers being read, outermost first
   bool streaming_ = false;
 };
@@ -391,6 +482,10 @@ struct Transfer {
   std::optional<std::string> location;
   size_t maxJsonBytes = kMaxSuccessBody;
   ElementSink elements;  // called under the loop's lock, while `complete` is set
+  // Where a record's answer goes as it is parsed, with its text kept in case the record does not
+  // take it (the value is then built from the text).
+  util::JsonEventSink* record = nullptr;
+  CountedText text;
   std::shared_ptr<std::atomic<bool>> overBudget = std::make_shared<std::atomic<bool>>(false);
   std::optional<AnswerParser> parser;
   bool parsed = false;
@@ -402,11 +497,15 @@ struct Transfer {
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
       mode = Mode::kDecode;
+      if (record) {
+        parser.emplace(AnswerParseOptions(), json::storage_ptr(), &elements, record);
+        return;
+      }
       // A list read element by element frees each one as it goes; anything else at once.
       parser.emplace(AnswerParseOptions(),
                      elements ? json::make_shared_resource<BudgetResource>(overBudget)
                               : json::make_shared_resource<BudgetArena>(overBudget),
-                     &elements);
+                     &elements, nullptr);
     } else if (IsRedirectStatus(status) && location) {
       mode = Mode::kDiscard;
     } else {
@@ -465,6 +564,7 @@ struct Transfer {
           parseError = "response body larger than " + std::to_string(maxJsonBytes >> 20) + " MiB";
           return Stop();
         }
+        if (record) text.Append(std::string_view(data, size), *overBudget);
         json::error_code ec;
         Parse(data, size, true, ec);
         if (ec) {
@@ -507,10 +607,28 @@ struct Transfer {
     parser->write_some(more, data, size, ec);
   }
 
-  json::value Release() {
-    json::value v = parser->handler().st.release();
+  // The value parsed, or null when the record sink took it whole (decoded).
+  std::expected<json::value, util::Error> Release(bool& decoded) {
+    if (!record) {
+      json::value v = parser->handler().st.release();
+      parser.reset();
+      return v;
+    }
     parser.reset();
-    return v;
+    if (record->Taken()) {
+      text.Drop();
+      decoded = true;
+      return json::value();
+    }
+    // The record does not take this answer: its value, from the text, tells the caller why.
+    AnswerParser dom(AnswerParseOptions(), json::make_shared_resource<BudgetArena>(overBudget),
+                     &elements, nullptr);
+    json::error_code ec;
+    dom.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !dom.done()) dom.write_some(false, nullptr, 0, ec);
+    text.Drop();
+    if (ec) return std::unexpected(util::Error(ErrorKind::kBadAnswer, ec.message()));
+    return dom.handler().st.release();
   }
 
   util::Error TransportError(CURLcode code) const {
@@ -541,7 +659,7 @@ struct Transfer {
       case Mode::kDecode:
         hop.response.streamed = parser->handler().streamed();
         if (parsed) {
-          hop.response.json = Release();
+          hop.response.json = Release(hop.response.decoded);
         } else if (!parseError.empty()) {
           hop.response.json = std::unexpected(util::Error(parseErrorKind, std::move(parseError)));
         } else if (!ok) {
@@ -553,7 +671,7 @@ struct Transfer {
           if (ec) {
             hop.response.json = undecodable(ec.message());
           } else {
-            hop.response.json = Release();
+            hop.response.json = Release(hop.response.decoded);
           }
         }
         break;
@@ -1164,6 +1282,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->requestBody = request.body;
     if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
     t->elements = request.reading.elements;
+    if (!t->elements) t->record = request.reading.record;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {

@@ -16,6 +16,10 @@
 
 #include "util/error.h"
 
+namespace zrv::util {
+class JsonEventSink;
+}
+
 namespace zrv::api {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
@@ -31,6 +35,9 @@ using ElementSink = std::function<void(boost::json::value element)>;
 struct AnswerReading {
   size_t maxBytes = 0;   // the JSON text's byte cap; 0: the transport's own
   ElementSink elements;  // when set, and the answer is an array: where its elements go
+  // When set: where the transport may send the JSON text's events instead of building its
+  // value. A transport that does, and whose sink took the whole text, says so (decoded).
+  util::JsonEventSink* record = nullptr;
 };
 
 struct HttpRequest {
@@ -57,6 +64,8 @@ struct HttpResponse {
   // Whether the JSON value was a top-level array whose elements went to the request's element
   // sink (it is then an empty array).
   bool streamed = false;
+  // Whether the request's record sink took the JSON text whole (json is then null).
+  bool decoded = false;
   // Other statuses: the body, up to a bound the transport sets.
   std::string body;
 };

@@ -97,6 +97,40 @@ TEST(ListAnswers, DecodeAsTheWholeValueWould) {
   }
 }
 
+TEST(RecordAnswers, DecodeAsTheWholeValueWould) {
+  // Over the wire, a record is read from the parser's events (and from the whole value when it
+  // does not take those); in memory, from the whole value. Both must give the same record and
+  // the same errors.
+  FakePlatform platform;
+  Client wire{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+              .BaseURL = platform.BaseURL()};
+  auto memory = std::make_shared<testing::MemoryTransport>();
+  Client inMemory{.HTTP = memory, .BaseURL = "http://platform"};
+  const std::string answers[] = {
+      R"({"id":"a","n":2,"tags":[1,2]})",
+      R"( {"ID":"b","x":{"y":[1,{"z":null}]},"n":null,"Tags":null} )",
+      "null",
+      "{}",
+      R"({"id":5})",
+      R"({"n":"x"})",
+      R"({"tags":[1,"2"]})",
+      R"({"id":"a","id":"b","n":1,"n":2})",  // the last of a repeated key counts
+      R"({"id":"a","Id":7})",
+      R"({"id":"a"} x)",
+      R"({"id":"a")",
+      R"([1])",
+      "",
+      // A string longer than one read of the body arrives in parts.
+      R"({"n":1,"id":")" + std::string(100000, 'x') + "\"}",
+  };
+  for (const auto& answer : answers) {
+    platform.Route("GET", "/api/v1/one", {200, answer});
+    memory->Route("GET", "/api/v1/one", {200, answer});
+    EXPECT_EQ(Outcome<Item>(wire, "/v1/one"), Outcome<Item>(inMemory, "/v1/one"))
+        << answer.substr(0, 100);
+  }
+}
+
 // Answers no real record has the shape of are refused as soon as the parser sees them, whatever
 // their size.
 TEST(AnswerLimits, ShapesNoRecordHasAreRefusedAtOnce) {
