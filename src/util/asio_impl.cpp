@@ -19,6 +19,12 @@
 
 #include "asio_records.h"
 
+namespace boost::asio::detail {
+// Defined below: keeps or retires a closed record.
+template <>
+void object_pool<epoll_reactor::descriptor_state>::free(epoll_reactor::descriptor_state* o);
+}  // namespace boost::asio::detail
+
 // The reactor keeps one record per socket it serves. Once a socket closes, Asio keeps its record
 // for the next socket instead of freeing it, because the loop may still hold an event for it:
 // an event taken from epoll becomes an operation queued on the loop, and it points at the record.
@@ -41,6 +47,7 @@ namespace {
 using boost::asio::detail::epoll_reactor;
 using DescriptorState = epoll_reactor::descriptor_state;
 using Operation = boost::asio::detail::scheduler_operation;
+using Pool = boost::asio::detail::object_pool<DescriptorState>;
 
 // Closed records a one-thread loop keeps for its next sockets.
 constexpr size_t kKeptPerLoop = 64;
@@ -102,18 +109,23 @@ class DescriptorSlab {
 
   // Takes closed records of a one-thread loop to free once the loop has run past every event
   // taken for them. Called with the reactor's lock on its pool held.
-  void Retire(epoll_reactor* reactor, DescriptorState* record);
+  void Retire(Pool* pool, epoll_reactor* reactor, DescriptorState* record);
+
+  // Whether this thread is handing records back to their pool, which then keeps them all.
+  static bool Returning() { return returning_; }
 
  private:
   class Reclaim;
 
-  // The reclaim operation a loop has queued, and the records closed since it was.
+  // A loop with a reclaim operation queued: the records closed since it was.
   struct Retired {
+    Pool* pool;
     Slot* waiting = nullptr;
   };
 
-  void Queue(epoll_reactor* reactor, Slot* records);
+  void Queue(Pool* pool, epoll_reactor* reactor, Slot* records);
   static void Destroy(Slot* records);
+  static void ReturnTo(Pool* pool, Slot* records);
 
   static constexpr size_t kBlockBytes = 4096;
   static constexpr size_t kPerBlock = (kBlockBytes - 2 * sizeof(size_t)) / sizeof(Slot);
@@ -132,21 +144,33 @@ class DescriptorSlab {
   size_t held_ = 0;
   // Loops with a reclaim operation queued; records closed meanwhile wait for the next one.
   std::unordered_map<epoll_reactor*, Retired> retiring_;
+  static inline thread_local bool returning_ = false;
 };
 
-// Frees the records closed before it was queued. It runs after every operation queued before
-// it, or is destroyed in that same order when the loop shuts down; either way it then queues
-// the next batch, if more were closed meanwhile.
+// Frees the records closed before it was queued, once it runs: after every operation queued
+// before it. Then it queues the next batch, if more were closed meanwhile.
+//
+// When the loop shuts down, it is destroyed instead of run, and hands its records back to the
+// reactor's pool, which frees them with the reactor. Sockets may outlive the shutdown: the
+// reactor's shutdown closes out every record it holds through this same path (so the open
+// sockets' records end up here too), and a socket destroyed later still reads its record.
+// (The loop's queue is emptied as the loop shuts down, while the reactor still exists; nothing
+// queues a reclaim after that, as the reactor frees no record once it is shut down.)
 class DescriptorSlab::Reclaim : public Operation {
  public:
-  Reclaim(epoll_reactor* reactor, Slot* records)
-      : Operation(&Reclaim::Done), reactor_(reactor), records_(records) {}
+  Reclaim(Pool* pool, epoll_reactor* reactor, Slot* records)
+      : Operation(&Reclaim::Done), pool_(pool), reactor_(reactor), records_(records) {}
 
  private:
-  static void Done(void*, Operation* base, const boost::system::error_code&, std::size_t) {
+  static void Done(void* owner, Operation* base, const boost::system::error_code&, std::size_t) {
     auto* self = static_cast<Reclaim*>(base);
+    Pool* pool = self->pool_;
     epoll_reactor* reactor = self->reactor_;
-    Destroy(self->records_);
+    if (owner != nullptr) {
+      Destroy(self->records_);
+    } else {
+      ReturnTo(pool, self->records_);
+    }
     delete self;
     DescriptorSlab& slab = Get();
     Slot* next = nullptr;
@@ -160,18 +184,19 @@ class DescriptorSlab::Reclaim : public Operation {
         it->second.waiting = nullptr;
       }
     }
-    if (next != nullptr) slab.Queue(reactor, next);
+    if (next != nullptr) slab.Queue(pool, reactor, next);
   }
 
+  Pool* pool_;
   epoll_reactor* reactor_;
   Slot* records_;
 };
 
-void DescriptorSlab::Retire(epoll_reactor* reactor, DescriptorState* record) {
+void DescriptorSlab::Retire(Pool* pool, epoll_reactor* reactor, DescriptorState* record) {
   Slot* slot = SlotOf(record);
   {
     std::lock_guard lock(mu_);
-    auto [it, first] = retiring_.try_emplace(reactor);
+    auto [it, first] = retiring_.try_emplace(reactor, Retired{pool});
     if (!first) {
       slot->next = it->second.waiting;
       it->second.waiting = slot;
@@ -179,11 +204,11 @@ void DescriptorSlab::Retire(epoll_reactor* reactor, DescriptorState* record) {
     }
   }
   slot->next = nullptr;
-  Queue(reactor, slot);
+  Queue(pool, reactor, slot);
 }
 
-void DescriptorSlab::Queue(epoll_reactor* reactor, Slot* records) {
-  auto* op = new (std::nothrow) Reclaim(reactor, records);
+void DescriptorSlab::Queue(Pool* pool, epoll_reactor* reactor, Slot* records) {
+  auto* op = new (std::nothrow) Reclaim(pool, reactor, records);
   if (op == nullptr) std::terminate();
   reactor->post_immediate_completion(op, false);
 }
@@ -198,6 +223,16 @@ void DescriptorSlab::Destroy(Slot* records) {
 }
 
 }  // namespace
+
+void DescriptorSlab::ReturnTo(Pool* pool, Slot* records) {
+  returning_ = true;
+  while (records != nullptr) {
+    Slot* next = records->next;
+    pool->free(std::launder(reinterpret_cast<DescriptorState*>(records->storage)));
+    records = next;
+  }
+  returning_ = false;
+}
 
 size_t SocketRecordsHeld() { return DescriptorSlab::Get().Held(); }
 
@@ -247,12 +282,12 @@ void object_pool<epoll_reactor::descriptor_state>::free(epoll_reactor::descripto
   object_pool_access::prev(o) = nullptr;
 
   const size_t kept = free_list_ ? Slab::SlotOf(free_list_)->depth : 0;
-  if (kept >= zrv::util::kKeptPerLoop) {
+  if (kept >= zrv::util::kKeptPerLoop && !Slab::Returning()) {
     epoll_reactor* reactor =
         object_pool_access::create<epoll_reactor, epoll_reactor::descriptor_state*>(o);
     if (use_service<scheduler>(reactor->context()).concurrency_hint() == 1) {
       object_pool_access::next(o) = nullptr;
-      Slab::Get().Retire(reactor, o);
+      Slab::Get().Retire(this, reactor, o);
       return;
     }
   }

@@ -57,6 +57,24 @@ TEST(SocketRecords, AllAreFreedWithTheirLoop) {
   }
 }
 
+// A loop shut down with its sockets still open (as the serve run shuts its loops down before it
+// destroys what they served): the sockets close afterwards, and their records must still be
+// there for them.
+TEST(SocketRecords, SocketsThatOutliveTheirLoopsShutdown) {
+  struct Loop : asio::io_context {
+    using io_context::io_context;
+    void ShutDown() { shutdown(); }
+  };
+  const size_t before = SocketRecordsHeld();
+  {
+    Loop ioc{1};
+    auto pairs = std::make_unique<Pairs>(ioc, 300);
+    ioc.ShutDown();
+    pairs.reset();
+  }
+  EXPECT_EQ(SocketRecordsHeld(), before);
+}
+
 // Every socket becomes readable at once, so one pass of the loop takes an event for each; the
 // first read to complete closes all the others while their events still wait in the loop's
 // queue. Those events must find their records still there (AddressSanitizer reports it if not).
