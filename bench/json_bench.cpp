@@ -11,6 +11,7 @@
 #include "api/organizations.h"
 #include "fixtures/sample_answers.h"
 #include "util/json_record.h"
+#include "util/json_record_reader.h"
 
 namespace {
 
@@ -33,6 +34,21 @@ void BM_ParseAndDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+// The same text read straight from the parser's events, as the platform client reads a record.
+template <class T, bool kNode>
+void BM_ReadEvents(benchmark::State& state) {
+  std::string text = Answer(state, kNode);
+  for (auto _ : state) {
+    T out{};
+    zrv::util::RecordReader<T> reader(out);
+    if (zrv::util::ReadJson(text, reader) || !reader.Taken()) {
+      state.SkipWithError("reading failed");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 template <class T, bool kNode>
@@ -60,6 +76,7 @@ void BM_Encode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseAndDecode<GetNodeByIdResponse, true>)->Name("Node/ParseAndDecode");
+BENCHMARK(BM_ReadEvents<GetNodeByIdResponse, true>)->Name("Node/ReadEvents");
 BENCHMARK(BM_DecodeOnly<GetNodeByIdResponse, true>)->Name("Node/DecodeOnly");
 BENCHMARK(BM_Encode<GetNodeByIdResponse, true>)->Name("Node/Encode");
 BENCHMARK(BM_ParseAndDecode<OrganizationList, false>)
