@@ -299,7 +299,7 @@ class AnswerHandler {
   }
   bool on_key_part(json::string_view s, size_t, json::error_code&) {
     if (record_) {
-      part_.append(s);
+      parts_.Add(s);
     } else {
       st.push_chars(s);
     }
@@ -307,7 +307,7 @@ class AnswerHandler {
   }
   bool on_key(json::string_view s, size_t, json::error_code&) {
     if (record_) {
-      record_->Key(Whole(s));
+      record_->Key(parts_.Whole(s));
     } else {
       st.push_key(s);
     }
@@ -315,7 +315,7 @@ class AnswerHandler {
   }
   bool on_string_part(json::string_view s, size_t, json::error_code&) {
     if (record_) {
-      part_.append(s);
+      parts_.Add(s);
     } else {
       st.push_chars(s);
     }
@@ -323,7 +323,7 @@ class AnswerHandler {
   }
   bool on_string(json::string_view s, size_t, json::error_code& ec) {
     if (record_) {
-      record_->String(Whole(s));
+      record_->String(parts_.Whole(s));
     } else {
       st.push_string(s);
     }
@@ -396,19 +396,10 @@ class AnswerHandler {
     return true;
   }
 
-  // A key or string that arrived in parts, whole.
-  std::string_view Whole(std::string_view last) {
-    if (part_.empty()) return last;
-    part_.append(last);
-    whole_.swap(part_);
-    part_.clear();
-    return whole_;
-  }
-
   json::storage_ptr sp_;
   const ElementSink* sink_;
   util::JsonEventSink* record_;
-  std::string part_, whole_;
+  util::JsonParts parts_;
   std::vector<Open> open_;  // the containers being read, outermost first
   bool streaming_ = false;
 };

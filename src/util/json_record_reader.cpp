@@ -147,7 +147,7 @@ void EventReader::Null() {
 
 namespace {
 
-// Hands a parser's events to a sink, joining keys and strings that arrive in parts.
+// Hands a parser's events to a sink.
 class Forward {
  public:
   static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
@@ -180,21 +180,19 @@ class Forward {
     return true;
   }
   bool on_key_part(std::string_view s, size_t, ec_t&) {
-    part_.append(s);
+    parts_.Add(s);
     return true;
   }
   bool on_key(std::string_view s, size_t, ec_t&) {
-    sink_.Key(Whole(s));
-    part_.clear();
+    sink_.Key(parts_.Whole(s));
     return true;
   }
   bool on_string_part(std::string_view s, size_t, ec_t&) {
-    part_.append(s);
+    parts_.Add(s);
     return true;
   }
   bool on_string(std::string_view s, size_t, ec_t&) {
-    sink_.String(Whole(s));
-    part_.clear();
+    sink_.String(parts_.Whole(s));
     return true;
   }
   bool on_number_part(std::string_view, ec_t&) { return true; }
@@ -222,14 +220,8 @@ class Forward {
   bool on_comment(std::string_view, ec_t&) { return true; }
 
  private:
-  std::string_view Whole(std::string_view last) {
-    if (part_.empty()) return last;
-    part_.append(last);
-    return part_;
-  }
-
   JsonEventSink& sink_;
-  std::string part_;
+  JsonParts parts_;
 };
 
 }  // namespace

@@ -40,6 +40,24 @@ class JsonEventSink {
   virtual bool Taken() const = 0;
 };
 
+// A key or string that a parser hands over in parts, joined again.
+class JsonParts {
+ public:
+  void Add(std::string_view part) { parts_.append(part); }
+  // The whole key or string, given its last part (all of it when it came in one); valid until
+  // the next call.
+  std::string_view Whole(std::string_view last) {
+    if (parts_.empty()) return last;
+    parts_.append(last);
+    whole_.swap(parts_);
+    parts_.clear();
+    return whole_;
+  }
+
+ private:
+  std::string parts_, whole_;
+};
+
 // Parses a whole JSON text (as Boost.JSON's parse does, comments and all refused) into the sink.
 std::error_code ReadJson(std::string_view text, JsonEventSink& sink);
 

@@ -61,14 +61,24 @@ std::string Outcome(const Client& client, std::string path) {
   return text ? *text : "unencodable";
 }
 
-TEST(ListAnswers, DecodeAsTheWholeValueWould) {
-  // Over the wire, list elements are decoded as they arrive; in memory, from the whole value.
-  // Both must give the same records and the same errors.
+// The same answers over the wire (the fake platform) and in memory.
+struct WireAndMemory {
   FakePlatform platform;
   Client wire{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
               .BaseURL = platform.BaseURL()};
-  auto memory = std::make_shared<testing::MemoryTransport>();
+  std::shared_ptr<testing::MemoryTransport> memory = std::make_shared<testing::MemoryTransport>();
   Client inMemory{.HTTP = memory, .BaseURL = "http://platform"};
+
+  void Route(const std::string& path, const std::string& answer) {
+    platform.Route("GET", "/api" + path, {200, answer});
+    memory->Route("GET", "/api" + path, {200, answer});
+  }
+};
+
+TEST(ListAnswers, DecodeAsTheWholeValueWould) {
+  // Over the wire, list elements are decoded as they arrive; in memory, from the whole value.
+  // Both must give the same records and the same errors.
+  WireAndMemory both;
   const std::string answers[] = {
       "[]",
       "null",
@@ -86,13 +96,12 @@ TEST(ListAnswers, DecodeAsTheWholeValueWould) {
       "",
   };
   for (const auto& answer : answers) {
-    platform.Route("GET", "/api/v1/list", {200, answer});
-    memory->Route("GET", "/api/v1/list", {200, answer});
-    EXPECT_EQ(Outcome<std::vector<Item>>(wire, "/v1/list"),
-              Outcome<std::vector<Item>>(inMemory, "/v1/list"))
+    both.Route("/v1/list", answer);
+    EXPECT_EQ(Outcome<std::vector<Item>>(both.wire, "/v1/list"),
+              Outcome<std::vector<Item>>(both.inMemory, "/v1/list"))
         << answer;
-    EXPECT_EQ(Outcome<std::optional<std::vector<Item>>>(wire, "/v1/list"),
-              Outcome<std::optional<std::vector<Item>>>(inMemory, "/v1/list"))
+    EXPECT_EQ(Outcome<std::optional<std::vector<Item>>>(both.wire, "/v1/list"),
+              Outcome<std::optional<std::vector<Item>>>(both.inMemory, "/v1/list"))
         << answer;
   }
 }
@@ -101,11 +110,7 @@ TEST(RecordAnswers, DecodeAsTheWholeValueWould) {
   // Over the wire, a record is read from the parser's events (and from the whole value when it
   // does not take those); in memory, from the whole value. Both must give the same record and
   // the same errors.
-  FakePlatform platform;
-  Client wire{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
-              .BaseURL = platform.BaseURL()};
-  auto memory = std::make_shared<testing::MemoryTransport>();
-  Client inMemory{.HTTP = memory, .BaseURL = "http://platform"};
+  WireAndMemory both;
   const std::string answers[] = {
       R"({"id":"a","n":2,"tags":[1,2]})",
       R"( {"ID":"b","x":{"y":[1,{"z":null}]},"n":null,"Tags":null} )",
@@ -124,9 +129,8 @@ TEST(RecordAnswers, DecodeAsTheWholeValueWould) {
       R"({"n":1,"id":")" + std::string(100000, 'x') + "\"}",
   };
   for (const auto& answer : answers) {
-    platform.Route("GET", "/api/v1/one", {200, answer});
-    memory->Route("GET", "/api/v1/one", {200, answer});
-    EXPECT_EQ(Outcome<Item>(wire, "/v1/one"), Outcome<Item>(inMemory, "/v1/one"))
+    both.Route("/v1/one", answer);
+    EXPECT_EQ(Outcome<Item>(both.wire, "/v1/one"), Outcome<Item>(both.inMemory, "/v1/one"))
         << answer.substr(0, 100);
   }
 }
@@ -209,6 +213,26 @@ TEST(AnswerLimits, AnswersInMemoryShareOneBudget) {
   // Memory given back is available again.
   whole = testing::RunSync(client.Send("GET", "/v1/list", {}, std::nullopt));
   ASSERT_TRUE(whole && whole->value);
+}
+
+// A record read from the parser's events keeps its text meanwhile: that text counts against the
+// budget, and is given back once the record is read.
+TEST(AnswerLimits, ARecordsTextCountsAgainstTheBudgetWhileItIsRead) {
+  FakePlatform platform;
+  Client client{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+                .BaseURL = platform.BaseURL()};
+  const std::string text(48u << 10, 'x');
+  platform.Route("GET", "/api/v1/one", {200, R"({"id":"a","description":")" + text + "\"}"});
+  platform.Route("GET", "/api/v1/big", {200, R"({"id":"a","description":")" + text + text + "\"}"});
+
+  const size_t before = SetAnswerMemoryBudget(64u << 10);
+  const std::string big = Outcome<Flat>(client, "/v1/big");
+  std::vector<std::string> small;
+  for (int i = 0; i < 20; ++i) small.push_back(Outcome<Flat>(client, "/v1/one"));
+  SetAnswerMemoryBudget(before);
+  EXPECT_THAT(big, HasSubstr("platform answers in memory exceed their budget"));
+  // One at a time, each fits: what the last one took was given back.
+  for (const auto& s : small) EXPECT_THAT(s, HasSubstr("\"id\":\"a\"")) << s.substr(0, 200);
 }
 
 }  // namespace
