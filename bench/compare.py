@@ -5,7 +5,10 @@ Runs wrk against the simulator directly and through zrv-mcp (streamable HTTP too
 alternating rounds, then the memory, stdio, slow-platform and many-sessions measures, and prints
 one table of medians. Called by bench/compare.sh, which builds the release binaries first.
 
-  bench/compare.py BUILD_DIR [--rounds N] [--seconds S] [--only NAME,...]
+  bench/compare.py BUILD_DIR [--rounds N] [--seconds S] [--only NAME,...] [--mcp-cpus LIST]
+
+--mcp-cpus runs zrv-mcp under taskset on those CPUs (e.g. 0,1), so that a larger host can show
+the figures of a smaller one; zrv-mcp starts one loop per CPU it may use.
 
 With --only instructions it counts zrv-mcp's user-space instructions per call under callgrind
 instead: slow, but exact enough to compare two builds on a host whose speed drifts.
@@ -32,6 +35,7 @@ TOOL = "get_organization_by_id"
 ARGS = '{"organization_id":"org-1"}'
 DIRECT_PATH = "/api/v1/organizations/org-1"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+MCP_PREFIX = []  # taskset and its CPU list, from --mcp-cpus
 
 
 def free_port():
@@ -98,7 +102,7 @@ def start_sim(build, extra=()):
 
 def start_mcp(build, sim_port, stdio=False, extra=()):
     sse, http = free_port(), free_port()
-    argv = [f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
+    argv = [*MCP_PREFIX, f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
             "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http}", *extra]
     if stdio:
         mcp = Proc(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -375,7 +379,8 @@ def instructions(build, calls, results):
     finally:
         mcp.stop()
         sim.stop()
-        shutil.rmtree(dumps, ignore_errors=True)
+        if not os.environ.get("ZRV_KEEP_CALLGRIND"): shutil.rmtree(dumps, ignore_errors=True)
+        else: print("callgrind dumps in", dumps, file=sys.stderr)
 
 
 def platform_connections(pid, sim_port):
@@ -435,7 +440,12 @@ def main():
     # "instructions" is not in the default set: it needs valgrind and runs the proxy 50 times
     # slower.
     ap.add_argument("--only", default="throughput,memory,stdio,slow,sessions")
+    ap.add_argument("--mcp-cpus", help="CPU list for zrv-mcp alone, as taskset takes it")
     a = ap.parse_args()
+    if a.mcp_cpus:
+        if not shutil.which("taskset"):
+            sys.exit("--mcp-cpus needs taskset (Debian package util-linux)")
+        MCP_PREFIX[:] = ["taskset", "-c", a.mcp_cpus]
     only = set(a.only.split(","))
     results = {}
     if "throughput" in only:

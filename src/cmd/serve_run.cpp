@@ -27,6 +27,7 @@
 #include "server/tools.h"
 #include "session/session.h"
 #include "util/logger.h"
+#include "util/posix.h"
 
 namespace zrv::cmd {
 namespace {
@@ -157,7 +158,7 @@ Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared
   mcp::MCPServer& server = *shared_->server;
   server::AddTools(server, shared_->registry);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = util::UsableCpus();
   std::vector<asio::io_context*> loops{&shared_->ioc};
   for (unsigned i = 1; i < threads; ++i) {
     auto& loop = shared_->loops.emplace_back(std::make_unique<Loop>(1));

@@ -1,10 +1,13 @@
 #include "util/posix.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace zrv::util {
 
@@ -35,6 +38,15 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  // Fails only on machines with more CPUs than a cpu_set_t holds (1,024).
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace zrv::util

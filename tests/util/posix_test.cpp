@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,24 @@ TEST(WriteAll, ReturnsTheErrnoOfAFailedWrite) {
   EXPECT_EQ(WriteAll(p.write, "x"), EPIPE);
   std::signal(SIGPIPE, previous);
   EXPECT_EQ(WriteAll(p.write, ""), 0);  // nothing to write: no write at all
+}
+
+// The loops a serve run starts follow the CPUs it may use, not the machine's count: a process
+// confined by taskset or a container's cpuset would otherwise run a loop per CPU it cannot use.
+TEST(UsableCpus, FollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned confined = UsableCpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 1u);
 }
 
 }  // namespace
