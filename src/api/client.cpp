@@ -238,7 +238,7 @@ std::string Client::ExpandPath(std::string_view tmpl,
   return path;
 }
 
-std::string Client::newURL(std::string_view path, const Query* query) const {
+std::string Client::newURL(std::string_view path, const Query* query, size_t* fixed) const {
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string_view base = BaseURL;
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -247,7 +247,9 @@ std::string Client::newURL(std::string_view path, const Query* query) const {
 
   std::string url;
   url.reserve(base.size() + prefix.size() + path.size() + 1);
-  url.append(base).append(prefix).append("/").append(path);
+  url.append(base).append(prefix).append("/");
+  if (fixed) *fixed = url.size();
+  url.append(path);
   if (query) {
     std::string encoded;
     for (const auto& [key, values] : *query) {
@@ -268,8 +270,9 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
     AnswerReading reading) const {
   HttpRequest request;
   request.reading = std::move(reading);
-  request.url = newURL(path, &query);
-  if (auto usable = HttpClient::CheckURL(request.url); !usable) {
+  size_t fixed = 0;
+  request.url = newURL(path, &query, &fixed);
+  if (auto usable = HttpClient::CheckURL(request.url, fixed); !usable) {
     co_return std::unexpected(WrapAPIError(std::move(usable.error()), 0, "creating request"));
   }
   if (!HTTP) {

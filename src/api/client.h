@@ -137,7 +137,9 @@ struct Client {
   // Fills {name} placeholders with the value percent-encoded as one path segment.
   static std::string ExpandPath(std::string_view tmpl,
                                 const std::map<std::string, std::string>* params);
-  std::string newURL(std::string_view path, const Query* query) const;
+  // `fixed`, when given, receives the length of the URL's start that is the same for every
+  // request of this client: the base URL and API prefix with the "/" after them.
+  std::string newURL(std::string_view path, const Query* query, size_t* fixed = nullptr) const;
 
   // Sends a request and reads a success answer's JSON. A fault before sending is "creating
   // request", no answer "request failed" (the transport's error as the cause), a failure status

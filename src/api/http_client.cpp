@@ -27,6 +27,7 @@
 #include <boost/json/value_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -1243,6 +1244,43 @@ std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
                     "parse \"" + RedactedURL(url) + "\": " + curl_url_strerror(rc)));
   }
   return {};
+}
+
+namespace {
+
+// Bytes that a URL's parse takes as they are anywhere after its authority has ended, which the
+// path encoder, the query encoder and the path templates write: the unreserved ones, the
+// sub-delimiters they leave as they are, "/", "?", ":", "@", and a "%" with two hex digits.
+// A "#", a space, a control byte or a byte beyond ASCII sends the URL through the whole parse.
+bool IsPlainURLTail(std::string_view tail) {
+  // Longer tails are parsed whole: the parser refuses URLs past a length of its own.
+  if (tail.size() > 64 * 1024) return false;
+  constexpr std::string_view kPlainMarks = "-._~/?&=+$:@";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kPlainMarks.find(c) != kPlainMarks.npos) continue;
+    if (c != '%' || i + 2 >= tail.size() || !hex(tail[i + 1]) || !hex(tail[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t fixed) {
+  // The last URL start that passed on this thread. It ends in "/", which ends the authority if
+  // the start holds no path yet, so a plain tail only ever adds to the path, query or fragment,
+  // where it cannot make the parse fail.
+  thread_local std::string passed;
+  if (fixed == 0 || fixed > url.size() || url[fixed - 1] != '/') return CheckURL(url);
+  const std::string_view start(url.data(), fixed);
+  const bool plain = IsPlainURLTail(std::string_view(url).substr(fixed));
+  if (plain && !passed.empty() && start == passed) return {};
+  auto checked = CheckURL(url);
+  if (checked && plain) passed.assign(start);
+  return checked;
 }
 
 asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(

@@ -68,6 +68,10 @@ class HttpClient final : public Transport {
 
   // Whether the transfer layer accepts the URL (kInvalidArgument when not).
   static std::expected<void, util::Error> CheckURL(const std::string& url);
+  // The same, for a URL whose first `fixed` bytes are the same for many requests (the base URL
+  // and API prefix, ending in "/"): once such a start has passed, a URL made of it and a tail of
+  // plain path and query bytes passes without being parsed again.
+  static std::expected<void, util::Error> CheckURL(const std::string& url, size_t fixed);
 
   const Options& options() const { return options_; }
 

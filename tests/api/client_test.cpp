@@ -848,5 +848,50 @@ TEST(Exchange, UnreachablePlatformIsATransportFault) {
   EXPECT_EQ(KindOf(r.error()), ErrorKind::kInvalidArgument);
 }
 
+// A URL whose start has passed once is not parsed again when the rest is plain path and query
+// bytes; whatever the start and the rest, the answer (and its error text) is the whole parse's.
+TEST(CheckURL, ARememberedStartAnswersAsTheWholeParse) {
+  const std::vector<std::string> starts = {
+      "http://127.0.0.1:1/api/",
+      "https://platform.example/zrv/api/",
+      "http://h/?q=1/api/",
+      "http://user@h:8443/api/",
+      "no-scheme/api/",
+      "http://[::1/api/",
+      "http://h:99999/api/",
+      "http:/api/",
+      "ftp://h/api/",
+  };
+  const std::vector<std::string> tails = {
+      "v1/organizations/org-1",
+      "v1/x?a=b&c=d+e",
+      "v1/%2E%2E",
+      "v1/a%zz",
+      "v1/a%2",
+      "v1/a b",
+      std::string("v1/\x01"),
+      "v1/#frag",
+      "v1/caf\xc3\xa9",
+      "",
+      std::string(70000, 'a'),
+      "v1/a@b:c$d~e",
+  };
+  for (const auto& start : starts) {
+    for (const auto& tail : tails) {
+      // Prime with this start and with another one, in both orders.
+      for (const auto& prime : {start, starts[0]}) {
+        (void)HttpClient::CheckURL(prime + "v1/ok", prime.size());
+        const std::string url = start + tail;
+        auto remembered = HttpClient::CheckURL(url, start.size());
+        auto whole = HttpClient::CheckURL(url);
+        ASSERT_EQ(remembered.has_value(), whole.has_value()) << url.substr(0, 80);
+        if (!whole) {
+          EXPECT_EQ(remembered.error().text(), whole.error().text());
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zrv::api
