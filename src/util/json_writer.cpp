@@ -154,7 +154,18 @@ const char* SkipPlain(const char* p, const char* end) {
   return p;
 }
 
+#if defined(__SSE2__)
+// The last bytes of a string, fewer than sixteen, as one block padded with zeros; `n` of them are
+// the string's. Copied out, so that nothing past the string is read.
+__m128i LoadTail(const char* p, size_t n) {
+  alignas(16) char block[16] = {};
+  std::memcpy(block, p, n);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+}
+#endif
+
 // The length of an all-ASCII string escaped and quoted, or 0 when it holds a byte beyond ASCII.
+// The length of the string and its quotes means that nothing in it needs an escape.
 size_t AsciiEscapedSize(std::string_view s) {
   size_t size = s.size() + 2;
   const char* p = s.data();
@@ -171,6 +182,15 @@ size_t AsciiEscapedSize(std::string_view s) {
     }
     size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  if (p < end) {
+    // Most short strings (names, ids, times) are plain throughout: one look at the tail tells.
+    // The zero padding counts as special, so only the string's own bytes are looked at.
+    const auto n = static_cast<size_t>(end - p);
+    const unsigned own = (1u << n) - 1;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(SpecialBytes(LoadTail(p, n)))) & own) == 0) {
+      return size;
+    }
   }
 #endif
   for (; p < end; ++p) {
@@ -279,6 +299,17 @@ bool AppendAsciiJsonString(std::string& out, std::string_view s) {
   const size_t size = AsciiEscapedSize(s);
   if (size == 0) return false;
   const size_t at = out.size();
+  if (size == s.size() + 2) {
+    // Nothing to escape: the bytes go out as they are.
+    // (g++ 12's resize_and_overwrite may pass the grown capacity in place of the size asked.)
+    out.resize_and_overwrite(at + size, [&](char* buf, size_t) {
+      buf[at] = '"';
+      std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[at + size - 1] = '"';
+      return at + size;
+    });
+    return true;
+  }
   // Each byte is written as eight; the room for the last one's padding is returned unused.
   constexpr size_t kPadding = sizeof kAsciiText.text[0] - 1;
   out.resize_and_overwrite(at + size + kPadding, [&](char* buf, size_t) {

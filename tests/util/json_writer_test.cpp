@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 namespace zrv::util {
 namespace {
@@ -33,22 +35,34 @@ TEST(JsonWriter, EscapesStringsForTheWire) {
   }
 }
 
-// Long strings are scanned in blocks; an escape must come out the same wherever it falls.
-TEST(JsonWriter, EscapesTheSameAtEveryPositionOfALongString) {
+// Strings are scanned in blocks, and a short one or a long one's tail as one padded block; an
+// escape must come out the same wherever it falls, in strings of every length up to two blocks
+// and in a long one.
+TEST(JsonWriter, EscapesTheSameAtEveryPositionOfAString) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", "\\\""},        {"\\", "\\\\"},      {"<", "\\u003c"},
       {">", "\\u003e"},      {"&", "\\u0026"},    {"\n", "\\n"},
       {"\x1f", "\\u001f"},   {"\x7f", "\x7f"},    {"\u00e9", "\u00e9"},
       {"\u2028", "\\u2028"}, {"\xff", "\\ufffd"}, {"\xe2\x80", "\\ufffd\\ufffd"},
   };
+  std::vector<size_t> lengths(33);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.push_back(40);
   for (const auto& [in, escaped] : specials) {
-    for (size_t at = 0; at <= 40; ++at) {
-      const std::string before(at, 'a'), after(40 - at, 'z');
-      std::string out;
-      AppendJsonString(out, before + in + after);
-      EXPECT_EQ(out, '"' + before + escaped + after + '"')
-          << "escape of " << escaped << " at " << at;
+    for (size_t plain : lengths) {
+      for (size_t at = 0; at <= plain; ++at) {
+        const std::string before(at, 'a'), after(plain - at, 'z');
+        std::string out;
+        AppendJsonString(out, before + in + after);
+        ASSERT_EQ(out, '"' + before + escaped + after + '"')
+            << "escape of " << escaped << " at " << at << " of " << plain;
+      }
     }
+  }
+  for (size_t plain : lengths) {
+    std::string out;
+    AppendJsonString(out, std::string(plain, 'p'));
+    EXPECT_EQ(out, '"' + std::string(plain, 'p') + '"');
   }
 }
 
