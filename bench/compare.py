@@ -379,8 +379,11 @@ def instructions(build, calls, results):
     finally:
         mcp.stop()
         sim.stop()
-        if not os.environ.get("ZRV_KEEP_CALLGRIND"): shutil.rmtree(dumps, ignore_errors=True)
-        else: print("callgrind dumps in", dumps, file=sys.stderr)
+        # ZRV_KEEP_CALLGRIND=1 keeps the dumps, for callgrind_annotate.
+        if os.environ.get("ZRV_KEEP_CALLGRIND"):
+            print("callgrind dumps in", dumps, file=sys.stderr)
+        else:
+            shutil.rmtree(dumps, ignore_errors=True)
 
 
 def platform_connections(pid, sim_port):

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -448,6 +449,48 @@ struct HttpClient::Shared {
 namespace {
 
 class Multi;
+struct Transfer;
+
+// The loop's lock, taken by a handler of the loop (a socket ready, a timer), and the outcomes of
+// the transfers that ended meanwhile, handed out once the lock is released. A caller waiting on
+// this loop then resumes there and then: a post would cost a trip through the loop's queue, and
+// the reactor a poll of its own as it finds that queue not empty.
+// Outcomes reached outside such a handler (a transfer that fails as it starts, a cancellation)
+// are posted, as they may come while the caller is still starting the transfer.
+class HeldOutcomes {
+ public:
+  using Result = std::expected<Hop, util::Error>;
+  using Handler = std::move_only_function<void(Result, bool here)>;
+
+  explicit HeldOutcomes(std::mutex& mu) : lock_(mu), outer_(current_) { current_ = this; }
+  // Outcomes still held (a handler that returned early) are posted.
+  ~HeldOutcomes() {
+    if (lock_.owns_lock()) Deliver(false);
+  }
+  HeldOutcomes(const HeldOutcomes&) = delete;
+  HeldOutcomes& operator=(const HeldOutcomes&) = delete;
+
+  // Takes the outcome when a handler of this thread holds the lock this way.
+  static bool Hold(Handler& complete, Result& result) {
+    if (current_ == nullptr) return false;
+    current_->held_.emplace_back(std::move(complete), std::move(result));
+    return true;
+  }
+
+  // Releases the lock, then hands out what was held.
+  void Deliver(bool here = true) {
+    current_ = outer_;
+    lock_.unlock();
+    for (auto& [complete, result] : held_) complete(std::move(result), here);
+    held_.clear();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  HeldOutcomes* outer_;
+  std::vector<std::pair<Handler, Result>> held_;
+  static inline thread_local HeldOutcomes* current_ = nullptr;
+};
 
 struct Transfer {
   std::shared_ptr<const HttpClient::Shared> owner;
@@ -461,8 +504,10 @@ struct Transfer {
   std::weak_ptr<Multi> multi;  // where it runs, once started
   bool finished = false;
   char errorText[CURL_ERROR_SIZE] = {};
-  // Hands the outcome to the caller: called at most once, under the loop's lock. It only posts.
-  std::move_only_function<void(std::expected<Hop, util::Error>)> complete;
+  // Hands the outcome to the caller, at most once. Under the loop's lock it only posts; with
+  // `here`, called outside the lock on the loop's thread, it resumes a caller of this thread at
+  // once.
+  std::move_only_function<void(std::expected<Hop, util::Error>, bool here)> complete;
 
   // The answer as it arrives.
   enum class Mode { kUnknown, kDecode, kCollect, kDiscard };
@@ -716,7 +761,7 @@ struct Socket {
 // connection pool. Everything but the constructor runs under the loop's lock.
 class Multi final : public std::enable_shared_from_this<Multi> {
  public:
-  using Handler = std::move_only_function<void(std::expected<Hop, util::Error>)>;
+  using Handler = HeldOutcomes::Handler;
   using Clock = asio::steady_timer::clock_type;
 
   Multi(std::mutex& mu, asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
@@ -792,7 +837,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     if (t.complete) {
       Handler complete = std::move(t.complete);
       t.complete = nullptr;
-      complete(std::move(result));
+      if (!HeldOutcomes::Hold(complete, result)) complete(std::move(result), false);
     }
   }
 
@@ -930,7 +975,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
 
   void OnReady(const std::shared_ptr<Socket>& socket, int event,
                const boost::system::error_code& ec) {
-    std::lock_guard lock(mu_);
+    HeldOutcomes held(mu_);
     (event == CURL_CSELECT_IN ? socket->reading : socket->writing) = false;
     if (closed_ || socket->gone) return;
     if (ec == asio::error::operation_aborted) {
@@ -945,6 +990,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     if ((event & CURL_CSELECT_OUT) && !(socket->want & CURL_POLL_OUT)) event &= ~CURL_CSELECT_OUT;
     if (event != 0) Act(fd, event);
     if (!socket->gone && !closed_) Arm(socket);
+    held.Deliver();
   }
 
   // curl's wish for when it next acts on its own: -1 never, 0 at once, else in `ms`. The loop
@@ -964,9 +1010,10 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       asio::post(ex_, [self = weak_from_this(), generation] {
         auto m = self.lock();
         if (!m) return;
-        std::lock_guard lock(m->mu_);
+        HeldOutcomes held(m->mu_);
         if (m->closed_ || generation != m->timerGeneration_) return;
         m->Act(CURL_SOCKET_TIMEOUT, 0);
+        held.Deliver();
       });
       return;
     }
@@ -982,7 +1029,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     timer_.async_wait([self = weak_from_this(), wait](const boost::system::error_code& ec) {
       auto m = self.lock();
       if (!m) return;
-      std::lock_guard lock(m->mu_);
+      HeldOutcomes held(m->mu_);
       if (m->closed_ || wait != m->waitGeneration_) return;
       m->waiting_ = false;
       if (ec || !m->deadline_) return;
@@ -992,6 +1039,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       }
       m->deadline_.reset();
       m->Act(CURL_SOCKET_TIMEOUT, 0);
+      held.Deliver();
     });
   }
 
@@ -1162,7 +1210,7 @@ class CurlLoop final : public asio::execution_context::service {
     if (t.complete) {
       Multi::Handler complete = std::move(t.complete);
       t.complete = nullptr;
-      complete(std::unexpected(std::move(error)));
+      complete(std::unexpected(std::move(error)), false);
     }
   }
 
@@ -1201,14 +1249,20 @@ struct StartTransfer {
         if (auto t = weak.lock()) loop.Cancel(t);
       });
     }
-    t->complete = [handler = std::move(handler), work = std::move(work),
-                   slot](std::expected<Hop, util::Error> result) mutable {
+    t->complete = [handler = std::move(handler), work = std::move(work), slot](
+                      std::expected<Hop, util::Error> result, bool here) mutable {
       auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), work = std::move(work), slot,
+      auto deliver = [handler = std::move(handler), work = std::move(work), slot,
                       result = std::move(result)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(std::move(result));
-      });
+      };
+      // dispatch runs it at once when this thread runs the caller's loop, or else posts it.
+      if (here) {
+        asio::dispatch(ex, std::move(deliver));
+      } else {
+        asio::post(ex, std::move(deliver));
+      }
     };
     loop.Start(std::move(t), ex);
   }
