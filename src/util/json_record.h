@@ -162,6 +162,12 @@ inline constexpr size_t kNoField = static_cast<size_t>(-1);
 // The index of the field for key: an exact match, looked for from `hint` on first since answers
 // usually list keys in declared order; else the first key equal ignoring ASCII letter case.
 size_t FindField(const std::string_view* keys, size_t n, size_t hint, std::string_view key);
+// The same, with the common case (the key at `hint`) answered without a call.
+inline size_t FindFieldFrom(const std::string_view* keys, size_t n, size_t hint,
+                            std::string_view key) {
+  if (hint < n && keys[hint] == key) return hint;
+  return FindField(keys, n, hint, key);
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -219,7 +225,7 @@ DecodeResult ReadRecord(const boost::json::object& obj, T& dest) {
   if constexpr (n > 0) {
     size_t next = 0;
     for (const auto& kv : obj) {
-      size_t i = FindField(kKeys<T>.data(), n, next, kv.key());
+      size_t i = FindFieldFrom(kKeys<T>.data(), n, next, kv.key());
       if (i == kNoField) continue;
       next = i + 1;
       if (auto r = kReaders<T>[i](kv.value(), dest); !r) {

@@ -98,7 +98,7 @@ void EventReader::Key(std::string_view key) {
     pendingOps_ = f.ops->innerOps;
     return;
   }
-  const size_t i = FindField(f.ops->keys, f.ops->fields, f.next, key);
+  const size_t i = FindFieldFrom(f.ops->keys, f.ops->fields, f.next, key);
   if (i == kNoField) {
     pending_ = nullptr;
     pendingOps_ = nullptr;
