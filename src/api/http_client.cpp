@@ -449,7 +449,6 @@ struct HttpClient::Shared {
 namespace {
 
 class Multi;
-struct Transfer;
 
 // The loop's lock, taken by a handler of the loop (a socket ready, a timer), and the outcomes of
 // the transfers that ended meanwhile, handed out once the lock is released. A caller waiting on
@@ -463,9 +462,14 @@ class HeldOutcomes {
   using Handler = std::move_only_function<void(Result, bool here)>;
 
   explicit HeldOutcomes(std::mutex& mu) : lock_(mu), outer_(current_) { current_ = this; }
-  // Outcomes still held (a handler that returned early) are posted.
+  // Outcomes still held (a handler that returned early, or threw) are posted.
   ~HeldOutcomes() {
-    if (lock_.owns_lock()) Deliver(false);
+    if (!lock_.owns_lock()) return;
+    try {
+      Deliver(false);
+    } catch (...) {
+      // Out of memory while posting: the callers' handlers are dropped with the list.
+    }
   }
   HeldOutcomes(const HeldOutcomes&) = delete;
   HeldOutcomes& operator=(const HeldOutcomes&) = delete;
