@@ -35,6 +35,7 @@
 #include <tuple>
 #include <utility>
 
+#include "util/block_cache.h"
 #include "util/logger.h"
 #include "util/strings.h"
 
@@ -103,7 +104,9 @@ class MemoryReturn {
     return state;
   }
 
-  static void ConnectionClosed(const asio::any_io_executor& ex) {
+  // `loops`: every loop that serves connections (none: just `ex`).
+  static void ConnectionClosed(const asio::any_io_executor& ex,
+                               const std::vector<asio::any_io_executor>& loops) {
     MemoryReturn& state = Get();
     {
       std::lock_guard lock(state.mu_);
@@ -117,7 +120,7 @@ class MemoryReturn {
       state.waiting_ = false;
       state.closed_ = 0;
     });
-    state.Wait(ex, Clock::now() + kQuiet, std::move(over));
+    state.Wait(ex, loops.empty() ? std::vector{ex} : loops, Clock::now() + kQuiet, std::move(over));
   }
 
   size_t Returns() const { return returns_.load(); }
@@ -129,23 +132,37 @@ class MemoryReturn {
 
   // Waits until `until`, then trims if no connection closed in the second before, or else waits
   // until a second after the last close.
-  void Wait(const asio::any_io_executor& ex, Clock::time_point until, std::shared_ptr<void> over) {
+  void Wait(const asio::any_io_executor& ex, std::vector<asio::any_io_executor> loops,
+            Clock::time_point until, std::shared_ptr<void> over) {
     auto timer = std::make_shared<asio::steady_timer>(ex, until);
-    timer->async_wait(
-        [this, timer, ex, over = std::move(over)](const boost::system::error_code& ec) mutable {
-          if (ec) return;
-          Clock::time_point quietFrom;
-          {
-            std::lock_guard lock(mu_);
-            quietFrom = lastClose_ + kQuiet;
-          }
-          if (Clock::now() < quietFrom) {
-            Wait(ex, quietFrom, std::move(over));
-            return;
-          }
-          ::malloc_trim(0);
-          returns_.fetch_add(1);
-        });
+    timer->async_wait([this, timer, ex, loops = std::move(loops),
+                       over = std::move(over)](const boost::system::error_code& ec) mutable {
+      if (ec) return;
+      Clock::time_point quietFrom;
+      {
+        std::lock_guard lock(mu_);
+        quietFrom = lastClose_ + kQuiet;
+      }
+      if (Clock::now() < quietFrom) {
+        Wait(ex, std::move(loops), quietFrom, std::move(over));
+        return;
+      }
+      Trim(loops);
+    });
+  }
+
+  // Each loop's thread first frees the small blocks it keeps for reuse (src/operator_new.cpp),
+  // which pin pages of the heaps; the last of them trims.
+  void Trim(const std::vector<asio::any_io_executor>& loops) {
+    auto left = std::make_shared<std::atomic<size_t>>(loops.size());
+    for (const auto& loop : loops) {
+      asio::post(loop, [this, left] {
+        util::ReleaseThreadBlocks();
+        if (left->fetch_sub(1) != 1) return;
+        ::malloc_trim(0);
+        returns_.fetch_add(1);
+      });
+    }
   }
 
   std::mutex mu_;
@@ -213,10 +230,12 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
       backoff = std::chrono::milliseconds(0);
       auto conn_ex = socket.get_executor();
       asio::co_spawn(conn_ex, self->handler_(beast::tcp_stream(std::move(socket))),
-                     [log = LogTaskFailure("http: connection handler failed"),
-                      conn_ex](std::exception_ptr failure) {
+                     [log = LogTaskFailure("http: connection handler failed"), conn_ex,
+                      listener = std::weak_ptr(self)](std::exception_ptr failure) {
                        log(failure);
-                       MemoryReturn::ConnectionClosed(conn_ex);
+                       auto alive = listener.lock();
+                       MemoryReturn::ConnectionClosed(
+                           conn_ex, alive ? alive->loops_ : std::vector<asio::any_io_executor>{});
                      });
     }
     self->done_(std::nullopt);

@@ -1,0 +1,71 @@
+// The program's operator new and delete: small blocks go through a per-thread BlockCache in front
+// of malloc. Linked into zrv-mcp alone, and not into sanitized builds, whose runtimes supply
+// their own. Over-aligned blocks keep the library's operators.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "util/block_cache.h"
+
+namespace {
+
+using zrv::util::BlockCache;
+
+constinit thread_local BlockCache cache;
+
+// Empties the thread's cache as the thread ends; made on the first block the thread keeps.
+struct CacheCloser {
+  ~CacheCloser() { cache.Close(std::free); }
+};
+
+bool Keep(size_t cls, void* block) {
+  static thread_local bool closerMade = false;
+  if (!closerMade) {
+    closerMade = true;
+    static thread_local CacheCloser closer;
+    (void)closer;
+  }
+  return cache.Give(cls, block);
+}
+
+[[maybe_unused]] const bool kReleaseSet = [] {
+  zrv::util::gReleaseThreadBlocks = [] { cache.ReleaseAll(std::free); };
+  return true;
+}();
+
+void* Allocate(size_t size) {
+  if (size <= BlockCache::kMaxSize) {
+    const size_t cls = BlockCache::ClassOf(size);
+    if (void* block = cache.Take(cls)) return block;
+    size = BlockCache::SizeOf(cls);
+  }
+  for (;;) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void Release(void* block) noexcept {
+  if (block == nullptr) return;
+  const size_t cls = BlockCache::ClassOfUsable(::malloc_usable_size(block));
+  if (cls != 0 && Keep(cls, block)) return;
+  std::free(block);
+}
+
+void Release(void* block, size_t size) noexcept {
+  if (block == nullptr) return;
+  if (size <= BlockCache::kMaxSize && Keep(BlockCache::ClassOf(size), block)) return;
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, size_t size) noexcept { Release(block, size); }
+void operator delete[](void* block, size_t size) noexcept { Release(block, size); }
