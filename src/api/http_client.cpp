@@ -793,12 +793,16 @@ class Multi final : public std::enable_shared_from_this<Multi> {
 
   void Add(std::shared_ptr<Transfer> t) {
     t->multi = weak_from_this();
-    t->easy = TakeEasy();
+    bool fresh = false;
+    t->easy = TakeEasy(fresh);
     if (!t->easy) {
       Complete(*t, std::unexpected(util::Error(ErrorKind::kInternal, "out of memory")));
       return;
     }
-    if (auto set = Setup(*t); !set) {
+    if (auto set = Setup(*t, fresh); !set) {
+      // Not kept for reuse: its options may be half set.
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
       Complete(*t, std::unexpected(std::move(set.error())));
       return;
     }
@@ -876,8 +880,13 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   // Easy handles kept for reuse: as many as the pool keeps connections.
   static constexpr size_t kMaxSpareHandles = kMaxIdleConnections;
 
-  CURL* TakeEasy() {
-    if (spare_.empty()) return curl_easy_init();
+  // A spare handle, or a new one (`fresh`). A spare keeps the options its last transfer set:
+  // those that are the same for every transfer of this multi handle are set once, and Setup sets
+  // every other one for each transfer, which costs less than clearing them all and setting all
+  // again.
+  CURL* TakeEasy(bool& fresh) {
+    fresh = spare_.empty();
+    if (fresh) return curl_easy_init();
     CURL* easy = spare_.back();
     spare_.pop_back();
     return easy;
@@ -885,7 +894,6 @@ class Multi final : public std::enable_shared_from_this<Multi> {
 
   void GiveBack(CURL* easy) {
     if (spare_.size() < kMaxSpareHandles && !closed_) {
-      curl_easy_reset(easy);
       spare_.push_back(easy);
     } else {
       curl_easy_cleanup(easy);
@@ -1062,36 +1070,55 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     }
   }
 
-  // Builds the easy handle.
-  std::expected<void, util::Error> Setup(Transfer& t) {
+  // Sets the transfer's options on its easy handle; on a `fresh` one, first those that every
+  // transfer of this multi handle shares.
+  std::expected<void, util::Error> Setup(Transfer& t, bool fresh) {
     CURL* e = t.easy;
     const HttpClient::Shared& s = *t.owner;
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
       ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
     };
+    if (fresh) {
+      set(CURLOPT_PROTOCOLS_STR, "http,https");
+      set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      set(CURLOPT_PROXY, "");
+      set(CURLOPT_NOSIGNAL, 1L);
+      set(CURLOPT_PATH_AS_IS, 1L);
+      set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
+      set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+      set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+      set(CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
+      set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+      set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
+      set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+      if (s.insecureSkipVerify) {
+        set(CURLOPT_SSL_VERIFYPEER, 0L);
+        set(CURLOPT_SSL_VERIFYHOST, 0L);
+      } else if (s.roots) {
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.roots.get()));
+      }
+    }
     set(CURLOPT_URL, t.url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PATH_AS_IS, 1L);
-    set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorText);
-    set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEFUNCTION, &WriteCallback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_HTTPHEADER, t.headers.list);
-    set(CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    // Taken into the multi handle's name cache as each transfer starts.
     if (s.resolve.list) set(CURLOPT_RESOLVE, s.resolve.list);
-    if (t.timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, t.timeoutMs);
+    set(CURLOPT_TIMEOUT_MS, t.timeoutMs > 0 ? t.timeoutMs : 0L);
+    // The method, from a plain GET with no body: what the handle's last transfer set goes. (A
+    // null body first, as setting one makes the request a POST until HTTPGET undoes it.)
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     if (t.method == "GET" && !t.requestBody) {
-      set(CURLOPT_HTTPGET, 1L);
+      // As set.
     } else if (t.method == "HEAD" && !t.requestBody) {
       set(CURLOPT_NOBODY, 1L);
     } else {
@@ -1101,15 +1128,6 @@ class Multi final : public std::enable_shared_from_this<Multi> {
             static_cast<curl_off_t>(t.requestBody ? t.requestBody->size() : 0));
         set(CURLOPT_POSTFIELDS, t.requestBody ? t.requestBody->data() : "");
       }
-    }
-    if (s.insecureSkipVerify) {
-      set(CURLOPT_SSL_VERIFYPEER, 0L);
-      set(CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (s.roots) {
-      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-      set(CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
-      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.roots.get()));
     }
     if (!ok) {
       return std::unexpected(util::Error(ErrorKind::kInternal, "configuring the transfer failed"));

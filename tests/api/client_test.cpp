@@ -249,6 +249,45 @@ TEST(Send, ContentTypeOfTheHeaderSetIsReplacedOnPostOnly) {
   EXPECT_EQ(requests[3].HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
 }
 
+// On one loop each request takes the easy handle the last one gave back, with that request's
+// options still set: nothing of its method, body or headers may reach the next.
+TEST(Send, EachRequestOnAReusedHandleSendsOnlyWhatItSays) {
+  FakePlatform platform;
+  platform.Default({200, "{}"});
+  util::HeaderSet headers;
+  headers.Add("X-Extra", "1");
+  Client client = MakeClient(platform.BaseURL(), 10s, &headers);
+  const struct {
+    const char* method;
+    std::optional<std::string> body;
+  } sends[] = {
+      {"POST", R"({"name":"o"})"}, {"GET", std::nullopt},
+      {"HEAD", std::nullopt},      {"POST", ""},
+      {"DELETE", std::nullopt},    {"PUT", R"({"a":1})"},
+      {"GET", std::nullopt},       {"DELETE", R"({"b":2})"},
+      {"HEAD", std::nullopt},      {"POST", R"({"x":true})"},
+      {"GET", std::nullopt},
+  };
+  asio::io_context ioc;
+  for (const auto& send : sends) RunSendOn(ioc, client, send.method, "/v1/r", {}, send.body);
+  auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), std::size(sends));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& got = requests[i];
+    EXPECT_EQ(got.method, sends[i].method);
+    EXPECT_EQ(got.body, sends[i].body.value_or(""));
+    if (sends[i].body) {
+      EXPECT_EQ(got.Header("Content-Length"), std::to_string(sends[i].body->size()));
+    } else {
+      EXPECT_FALSE(got.HasHeader("Content-Length"));
+    }
+    // Only a POST with a body is sent as JSON.
+    EXPECT_EQ(got.HasHeader("Content-Type"), got.method == "POST" && sends[i].body.has_value());
+    EXPECT_EQ(got.HeaderValues("X-Extra"), std::vector<std::string>{"1"});
+  }
+}
+
 TEST(Send, RefusesHeaderValuesThatWouldSplitTheRequest) {
   FakePlatform platform;
   util::HeaderSet headers;
