@@ -1,44 +1,31 @@
 #include "util/header_set.h"
 
+#include <array>
+
 namespace zrv::util {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The token characters of a header name: letters, digits and !#$%&'*+-.^_`|~.
+constexpr auto kTokenChar = [] {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c) token[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) token[c] = token[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
+  // Written as it is checked; a byte that is not a token character returns the name as given.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto u = static_cast<unsigned char>(c);
+    if (!kTokenChar[u]) return std::string(name);
+    if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') {
+      c = static_cast<char>(upper ? (u & ~0x20) : (u | 0x20));
+    }
     upper = c == '-';
   }
   return out;

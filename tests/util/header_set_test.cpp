@@ -11,7 +11,14 @@ TEST(HeaderSet, CanonicalNames) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("authorization"), "Authorization");
   EXPECT_EQ(CanonicalHeaderKey("-a--b"), "-A--B");
-  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");  // not a token: left alone
+  EXPECT_EQ(CanonicalHeaderKey("mcp-SESSION-id"), "Mcp-Session-Id");
+  EXPECT_EQ(CanonicalHeaderKey("a_b.c~d!e|9-z"), "A_b.c~d!e|9-Z");
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
+  // Not a token, wherever the odd byte is: left alone, case and all.
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  EXPECT_EQ(CanonicalHeaderKey("x-API-KEY\x7f"), "x-API-KEY\x7f");
+  EXPECT_EQ(CanonicalHeaderKey("\xc3\xa9-ab"), "\xc3\xa9-ab");
+  EXPECT_EQ(CanonicalHeaderKey("x-a:b"), "x-a:b");
 }
 
 TEST(HeaderSet, AddSetDeleteAndLookup) {
