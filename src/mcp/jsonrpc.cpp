@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -115,6 +116,22 @@ std::string IdText(std::string_view message) {
   return ec ? std::string() : std::move(parser.handler().text);
 }
 
+// The text of a number id as it was sent. A whole number other than zero has one spelling in
+// JSON (no sign but "-", no leading zeros), which its value gives back; any other (0 or -0, a
+// fraction, an exponent, beyond 64 bits) is read from the message again.
+std::string NumberText(const boost::json::value& id, std::string_view message) {
+  char buf[24];
+  std::to_chars_result r{};
+  if (id.is_int64() && id.get_int64() != 0) {
+    r = std::to_chars(buf, buf + sizeof buf, id.get_int64());
+  } else if (id.is_uint64() && id.get_uint64() != 0) {
+    r = std::to_chars(buf, buf + sizeof buf, id.get_uint64());
+  } else {
+    return IdText(message);
+  }
+  return std::string(buf, r.ptr);
+}
+
 void BeginAnswer(util::JsonWriter& w, const Id& id) {
   w.BeginObject();
   w.Key("jsonrpc");
@@ -146,7 +163,7 @@ Message Parse(std::string_view text) {
   if (auto* p = obj.if_contains("id")) {
     // MCP ids are strings or numbers; null is not an id.
     if (!UsableId(*p)) return Invalid(nullptr);
-    if (p->is_number()) id.number = IdText(text);
+    if (p->is_number()) id.number = NumberText(*p, text);
     id.value = std::move(*p);
     has_id = true;
   }
