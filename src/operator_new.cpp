@@ -20,12 +20,8 @@ struct CacheCloser {
 };
 
 bool Keep(size_t cls, void* block) {
-  static thread_local bool closerMade = false;
-  if (!closerMade) {
-    closerMade = true;
-    static thread_local CacheCloser closer;
-    (void)closer;
-  }
+  static thread_local CacheCloser closer;
+  (void)closer;
   return cache.Give(cls, block);
 }
 

@@ -6,19 +6,24 @@ namespace zrv::util {
 namespace {
 
 TEST(HeaderSet, CanonicalNames) {
-  EXPECT_EQ(CanonicalHeaderKey("x-api-key"), "X-Api-Key");
-  EXPECT_EQ(CanonicalHeaderKey("X-API-KEY"), "X-Api-Key");
-  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("authorization"), "Authorization");
-  EXPECT_EQ(CanonicalHeaderKey("-a--b"), "-A--B");
-  EXPECT_EQ(CanonicalHeaderKey("mcp-SESSION-id"), "Mcp-Session-Id");
-  EXPECT_EQ(CanonicalHeaderKey("a_b.c~d!e|9-z"), "A_b.c~d!e|9-Z");
-  EXPECT_EQ(CanonicalHeaderKey(""), "");
-  // Not a token, wherever the odd byte is: left alone, case and all.
-  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
-  EXPECT_EQ(CanonicalHeaderKey("x-API-KEY\x7f"), "x-API-KEY\x7f");
-  EXPECT_EQ(CanonicalHeaderKey("\xc3\xa9-ab"), "\xc3\xa9-ab");
-  EXPECT_EQ(CanonicalHeaderKey("x-a:b"), "x-a:b");
+  const struct {
+    std::string_view name, canonical;
+  } cases[] = {
+      {"x-api-key", "X-Api-Key"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"content-type", "Content-Type"},
+      {"authorization", "Authorization"},
+      {"-a--b", "-A--B"},
+      {"mcp-SESSION-id", "Mcp-Session-Id"},
+      {"a_b.c~d!e|9-z", "A_b.c~d!e|9-Z"},
+      {"", ""},
+      // Not a token, wherever the odd byte is: left alone, case and all.
+      {"bad key", "bad key"},
+      {"x-API-KEY\x7f", "x-API-KEY\x7f"},
+      {"\xc3\xa9-ab", "\xc3\xa9-ab"},
+      {"x-a:b", "x-a:b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.name), c.canonical) << c.name;
 }
 
 TEST(HeaderSet, AddSetDeleteAndLookup) {
