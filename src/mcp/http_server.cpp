@@ -466,8 +466,16 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
   stream.expires_after(kHeaderTimeout);
-  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple); ec) {
-    co_return co_await ReadFailed(stream, ec);
+  // A head already buffered whole (as a rule the request came in one read) is parsed here: the
+  // read below would find it without I/O, yet complete through a trip round the loop.
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more) ec = {};
+  if (ec) co_return co_await ReadFailed(stream, ec);
+  if (!parser.is_header_done()) {
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+    if (ec) co_return co_await ReadFailed(stream, ec);
   }
   if (!KnownBodyLength(parser)) {
     co_await Reject(stream, MalformedRequest());

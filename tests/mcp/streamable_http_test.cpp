@@ -157,6 +157,30 @@ TEST_F(StreamableHTTPTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   EXPECT_EQ(res->status, 200);
 }
 
+// A head is parsed from what one read brought when it is whole there, and read on when it is not.
+TEST_F(StreamableHTTPTest, HeadsInPiecesAndPipelinedRequestsAreReadWhole) {
+  HttpClient c(h_.port());
+  const std::string body = Rpc(1, "ping");
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
+                              std::string(kSomeSession) +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t cut : {size_t{5}, request.find("\r\n\r\n") + 2, request.find("\r\n\r\n") + 4}) {
+    ASSERT_TRUE(c.Send(request.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c.Send(request.substr(cut)));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << cut;
+    EXPECT_EQ(res->status, 200) << cut;
+  }
+  ASSERT_TRUE(c.Send(request + request + request));
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200) << i;
+    EXPECT_EQ(res->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  }
+}
+
 TEST_F(StreamableHTTPTest, ClientResettingTheConnectionCancelsTheCall) {
   HttpClient c(h_.port());
   ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
