@@ -41,10 +41,16 @@ class LineWriter {
   ~LineWriter() { Close(); }
 
   void Write(std::string_view line) {
-    std::lock_guard lock(mu_);
-    if (failed_) return;
-    pending_.append(line).push_back('\n');
-    wake_writer_.notify_one();
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;
+      was_empty = pending_.empty();
+      pending_.append(line).push_back('\n');
+    }
+    // The writer sleeps only on an empty backlog. Woken after the lock is released, it does not
+    // wake only to wait for the lock.
+    if (was_empty) wake_writer_.notify_one();
   }
 
   // Blocks while more than `limit` bytes wait to be written.
