@@ -1083,6 +1083,9 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       set(CURLOPT_PROTOCOLS_STR, "http,https");
       set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       set(CURLOPT_PROXY, "");
+      // No host is exempt from a proxy that is never used; set, it spares libcurl reading the
+      // environment's no_proxy on every transfer.
+      set(CURLOPT_NOPROXY, "");
       set(CURLOPT_NOSIGNAL, 1L);
       set(CURLOPT_PATH_AS_IS, 1L);
       set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
