@@ -691,36 +691,79 @@ asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_vie
   co_return !ec;
 }
 
-asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep,
-                                     bool* half_closed) {
-  constexpr size_t kKeepLimit = 64 << 10;
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket) {
   char sink[256];
   for (;;) {
-    boost::system::error_code ec;
-    if (keep == nullptr) {
-      std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
-    } else if (keep->size() < kKeepLimit) {
-      size_t n = 0;
-      std::tie(ec, n) = co_await socket.async_read_some(keep->prepare(1024), kUseTuple);
-      keep->commit(n);
-    }
-    if (ec == asio::error::eof && half_closed != nullptr) {
-      *half_closed = true;
-      // Nothing more comes from the peer; only a failed write would tell that it is gone.
-      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-      co_await forever.async_wait(kUseTuple);
-      co_return;
-    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
     if (ec) co_return;
-    if (keep != nullptr && keep->size() >= kKeepLimit) {
-      // A client that pipelines this much is not going away; stop reading so that nothing of its
-      // requests is lost, and wait until the caller no longer needs to know.
-      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-      co_await forever.async_wait(kUseTuple);
-      co_return;
-    }
   }
 }
+
+// The watch's state, shared with its pending wait, which may complete after the watch ended:
+// `stopped` then tells the wait to touch nothing.
+struct PeerWatch::State : std::enable_shared_from_this<State> {
+  static constexpr size_t kKeepLimit = 64 << 10;
+
+  tcp::socket* socket;
+  beast::flat_buffer* keep;
+  asio::cancellation_signal* gone;
+  bool stopped = false;
+  bool reset = false;
+  bool halfClosed = false;
+
+  void Arm() {
+    socket->async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (!ec) self->Readable();
+                       });
+  }
+
+  void Readable() {
+    if (stopped) return;
+    while (keep->size() < kKeepLimit) {
+      auto room = keep->prepare(1024);
+      const ssize_t n = ::recv(socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        keep->commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        // Nothing more comes from the client; only a failed write would tell that it is gone.
+        halfClosed = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Arm();
+        return;
+      }
+      reset = true;
+      stopped = true;
+      gone->emit(asio::cancellation_type::all);
+      return;
+    }
+    // A client that pipelines this much is not going away; its requests stay unread, not lost.
+  }
+};
+
+PeerWatch::PeerWatch(tcp::socket& socket, beast::flat_buffer& keep, asio::cancellation_signal& gone)
+    : state_(std::make_shared<State>()) {
+  state_->socket = &socket;
+  state_->keep = &keep;
+  state_->gone = &gone;
+  state_->Arm();
+}
+
+PeerWatch::~PeerWatch() {
+  if (state_->stopped) return;
+  state_->stopped = true;
+  // The pending wait completes as cancelled; the socket's next read is its own again.
+  boost::system::error_code ignored;
+  state_->socket->cancel(ignored);
+}
+
+bool PeerWatch::Gone() const { return state_->reset; }
+bool PeerWatch::HalfClosed() const { return state_->halfClosed; }
 
 size_t MemoryReturns() { return MemoryReturn::Get().Returns(); }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -131,12 +132,30 @@ asio::awaitable<bool> WriteEventStreamHead(beast::tcp_stream& stream, const Requ
 asio::awaitable<bool> WriteStreamData(beast::tcp_stream& stream, std::string_view data,
                                       bool chunked);
 
-// Completes when the peer closes or resets the connection. Bytes the peer sends meanwhile go to
-// keep (the start of its next request), up to a bound, or are dropped when keep is null. With
-// half_closed given, the end of the peer's stream is no end: a client may shut down its sending
-// side once its request is sent and still read the answer; *half_closed is then set, and only a
-// reset or another error of the connection completes the wait.
-asio::awaitable<void> WaitPeerClosed(tcp::socket& socket, beast::flat_buffer* keep,
-                                     bool* half_closed = nullptr);
+// Completes when the peer closes or resets the connection; what it sends meanwhile is dropped.
+asio::awaitable<void> WaitPeerClosed(tcp::socket& socket);
+
+// Watches a client's connection while its request is served, with no read pending: only when the
+// socket turns readable are its bytes read, into keep (the start of the client's next request),
+// up to a bound. A reset, or another error of the connection, emits terminal cancellation on
+// `gone` (the slot the serving coroutine was started with), once. The end of the client's stream
+// is no end: a client may shut down its sending side once its request is sent and still read the
+// answer; HalfClosed() then tells. Runs on the socket's executor, which must run one handler at a
+// time (a loop of one thread, or a strand), as the connection's own coroutine does.
+class PeerWatch {
+ public:
+  PeerWatch(tcp::socket& socket, beast::flat_buffer& keep, asio::cancellation_signal& gone);
+  // Stops watching: socket, keep and gone are not touched again.
+  ~PeerWatch();
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+
+  bool Gone() const;
+  bool HalfClosed() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace zrv::mcp::http

@@ -205,6 +205,34 @@ TEST_F(StreamableHTTPTest, HalfClosedClientGetsItsAnswer) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// What a client sends while its tool call runs is the start of its next requests: kept while the
+// call runs (beyond a bound it waits unread in the socket), and served after it, in order.
+TEST_F(StreamableHTTPTest, RequestsSentDuringACallAreServedAfterIt) {
+  auto request = [](const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
+           std::string(kSomeSession) + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  for (int pings : {1, 500}) {  // a few bytes, and some 100 KB
+    HttpClient c(h_.port());
+    ASSERT_TRUE(c.Send(request(ToolCall(1, "pause"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string more;
+    for (int i = 0; i < pings; ++i) more += request(Rpc(2 + i, "ping"));
+    ASSERT_TRUE(c.Send(more));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body,
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}]}})");
+    for (int i = 0; i < pings; ++i) {
+      res = c.ReadResponse();
+      ASSERT_TRUE(res) << pings << " " << i;
+      ASSERT_EQ(res->body,
+                R"({"jsonrpc":"2.0","id":)" + std::to_string(2 + i) + R"(,"result":{}})");
+    }
+  }
+}
+
 TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
   std::string id(kSomeSession.substr(16, kSomeSession.size() - 18));
   {

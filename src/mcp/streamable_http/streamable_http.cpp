@@ -1,14 +1,15 @@
 #include "mcp/streamable_http/streamable_http.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "mcp/http_server.h"
@@ -21,7 +22,6 @@ namespace zrv::mcp {
 namespace {
 
 using namespace http;  // NOLINT(google-build-using-namespace): the transport's own toolkit
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kEndpointPath = "/mcp";
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
@@ -38,6 +38,18 @@ class StreamableHTTPTransport {
 
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
                                           beast::tcp_stream stream) {
+    // The requests are served on a coroutine of their own, whose cancellation this one holds: a
+    // client that goes away while its tool call runs cancels the call.
+    asio::cancellation_signal gone;
+    auto ex = stream.get_executor();
+    co_await asio::co_spawn(ex, Requests(std::move(self), stream, gone),
+                            asio::bind_cancellation_slot(gone.slot(), asio::use_awaitable));
+  }
+
+ private:
+  static asio::awaitable<void> Requests(std::shared_ptr<StreamableHTTPTransport> self,
+                                        beast::tcp_stream& stream,
+                                        asio::cancellation_signal& gone) {
     const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
@@ -51,7 +63,7 @@ class StreamableHTTPTransport {
       } else {
         switch (req->method()) {
           case bhttp::verb::post:
-            res = co_await self->Post(stream, buffer, *req);
+            res = co_await self->Post(stream, buffer, gone, *req);
             if (!res) co_return;  // the client went away
             break;
           case bhttp::verb::get:
@@ -73,12 +85,13 @@ class StreamableHTTPTransport {
     }
   }
 
- private:
   // Serves one POSTed message in this connection's context. Nothing comes back when the
   // connection is to end unanswered: the connection failed (a reset, as a rule) before the tool
-  // call was done (the call is then cancelled), or the session could not be registered.
+  // call was done (the call is then cancelled through `gone`), or the session could not be
+  // registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
-                                                beast::flat_buffer& buffer, Request& req) {
+                                                beast::flat_buffer& buffer,
+                                                asio::cancellation_signal& gone, Request& req) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
       co_return RefusalResponse(req, NotJSONContentType());
     }
@@ -109,12 +122,22 @@ class StreamableHTTPTransport {
         // twice.
         util::HeaderSet headers = ToHeaderSet(req.base());
         auto serve = server_.HandleParsed(ctx, std::move(message), std::move(headers));
-        // A client that only shut down its sending side still reads the answer, and the
-        // connection ends with it.
-        auto peer_closed = WaitPeerClosed(stream.socket(), &buffer, &half_closed);
-        auto outcome = co_await (std::move(serve) || std::move(peer_closed));
-        if (outcome.index() == 1) co_return std::nullopt;
-        answer = std::move(std::get<0>(outcome));
+        std::optional<Answer> served;
+        bool gone_meanwhile = false;
+        {
+          PeerWatch watch(stream.socket(), buffer, gone);
+          try {
+            served = co_await std::move(serve);
+          } catch (const std::exception&) {
+            if (!watch.Gone()) throw;
+          }
+          gone_meanwhile = watch.Gone();
+          // A client that only shut down its sending side still reads the answer, and the
+          // connection ends with it.
+          half_closed = watch.HalfClosed();
+        }
+        if (gone_meanwhile) co_return std::nullopt;
+        answer = std::move(served);
       } else {
         answer = server_.HandleNow(message);
       }
@@ -170,7 +193,7 @@ class StreamableHTTPTransport {
       std::lock_guard lock(mu_);
       open_[id].streamRegistered = false;
     } else if (co_await WriteEventStreamHead(stream, req, {})) {
-      co_await WaitPeerClosed(stream.socket(), nullptr);
+      co_await WaitPeerClosed(stream.socket());
     }
     bool unregisters = false;
     {
