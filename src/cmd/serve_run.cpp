@@ -1,6 +1,7 @@
 // The serve run once the configuration is active: the client check, the MCP server and its tools,
 // the transports side by side, and the wait for a termination signal or the first transport's end.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +44,18 @@ sigset_t TerminationSignals() {
 }
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+// The loops' heaps grow and shrink with the calls in flight. By default glibc gives a heap's free
+// top back once it passes 128 KB, and the next calls fault the same pages in again: at 64 clients
+// that was one madvise every 55 calls and several microseconds of system time per call. A heap
+// now keeps up to 4 MB of free top; what closed connections leave is still given back by the
+// trim that follows them (MemoryReturn, mcp/http_server.cpp). Setting the trim bound stops glibc
+// from raising its bound for mapped blocks as it goes, so that one is set to where glibc starts:
+// blocks from 128 KB up are mapped, and unmapped as soon as they are freed.
+void KeepHeapsWarm() {
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 // How the run ends: serving until the first transport's end, Stop or signal; a signal first
 // passes through the grace second, which nothing cuts short.
@@ -155,6 +168,7 @@ struct Serving::Shared {
 };
 
 Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared>(cfg)) {
+  KeepHeapsWarm();
   mcp::MCPServer& server = *shared_->server;
   server::AddTools(server, shared_->registry);
 
