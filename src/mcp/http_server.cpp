@@ -754,13 +754,11 @@ PeerWatch::PeerWatch(tcp::socket& socket, beast::flat_buffer& keep, asio::cancel
   state_->Arm();
 }
 
-PeerWatch::~PeerWatch() {
-  if (state_->stopped) return;
-  state_->stopped = true;
-  // The pending wait completes as cancelled; the socket's next read is its own again.
-  boost::system::error_code ignored;
-  state_->socket->cancel(ignored);
-}
+// The pending wait is left to complete on its own, touching nothing. Cancelling it would cost a
+// trip round the loop; left, it stays first in the socket's queue of reads, so the connection's
+// next read waits behind it for the socket to turn readable instead of first trying a read that
+// finds nothing. Both complete on that one event, in order, and the wait holds no bytes.
+PeerWatch::~PeerWatch() { state_->stopped = true; }
 
 bool PeerWatch::Gone() const { return state_->reset; }
 bool PeerWatch::HalfClosed() const { return state_->halfClosed; }
