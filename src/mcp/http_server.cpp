@@ -720,6 +720,16 @@ struct PeerWatch::State : std::enable_shared_from_this<State> {
 
   void Readable() {
     if (stopped) return;
+    try {
+      ReadWhatCame();
+    } catch (const std::exception&) {
+      // Out of memory: the watch ends here, on the loop's handler and not beyond it; what the
+      // client sent stays in the socket.
+      stopped = true;
+    }
+  }
+
+  void ReadWhatCame() {
     while (keep->size() < kKeepLimit) {
       auto room = keep->prepare(1024);
       const ssize_t n = ::recv(socket->native_handle(), room.data(), room.size(), MSG_DONTWAIT);
