@@ -145,7 +145,8 @@ asio::awaitable<void> WaitPeerClosed(tcp::socket& socket);
 class PeerWatch {
  public:
   PeerWatch(tcp::socket& socket, beast::flat_buffer& keep, asio::cancellation_signal& gone);
-  // Stops watching: socket, keep and gone are not touched again.
+  // Stops watching: socket, keep and gone are not touched again. A wait still pending stays
+  // first in the socket's queue of reads and completes, doing nothing, on its next event.
   ~PeerWatch();
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
