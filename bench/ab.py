@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Two or more zrv-mcp builds against one simulator, in alternating wrk rounds: CPU per call (user
+and system, from /proc) and calls per second, medians. On a host whose speed drifts, builds
+measured side by side in turns compare more fairly than runs made one after the other.
+
+  bench/ab.py ROUNDS CLIENTS BUILD_DIR [BUILD_DIR ...]
+
+A BUILD_DIR may end in @TUNABLES to run that zrv-mcp with GLIBC_TUNABLES set, e.g.
+build@glibc.malloc.trim_threshold=4194304. The simulator comes from the first BUILD_DIR.
+ROUND_SECONDS (environment, default 4) sets the length of a round.
+"""
+import os
+import statistics
+import sys
+
+import compare as C
+
+
+def start(build, sim_port):
+    path, _, tunables = build.partition("@")
+    env = dict(os.environ)
+    if tunables:
+        os.environ["GLIBC_TUNABLES"] = tunables
+    try:
+        return C.start_mcp(path, sim_port)
+    finally:
+        os.environ.clear()
+        os.environ.update(env)
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]), int(fields[12])
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    rounds, clients, builds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+    seconds = int(os.environ.get("ROUND_SECONDS", "4"))
+    sim, sim_port = C.start_sim(builds[0].partition("@")[0])
+    procs = []
+    try:
+        procs = [start(b, sim_port) for b in builds]
+        got = {b: {"user": [], "sys": [], "rps": []} for b in builds}
+        for _ in range(rounds):
+            for b, (mcp, _, http) in zip(builds, procs):
+                before = cpu_ticks(mcp.p.pid)
+                w = C.wrk(f"http://127.0.0.1:{http}/mcp", clients, seconds,
+                          f"{C.HERE}/tools_call.lua")
+                after = cpu_ticks(mcp.p.pid)
+                per_call = 1e6 / C.CLK_TCK / w["requests"]
+                got[b]["user"].append((after[0] - before[0]) * per_call)
+                got[b]["sys"].append((after[1] - before[1]) * per_call)
+                got[b]["rps"].append(w["rps"])
+        width = max(len(b) for b in builds)
+        for b in builds:
+            m = {k: statistics.median(v) for k, v in got[b].items()}
+            print(f"{b:<{width}}  user {m['user']:.1f} us/call  system {m['sys']:.1f} us/call  "
+                  f"{m['rps']:.0f} calls/s   rounds, user: " +
+                  " ".join(f"{x:.1f}" for x in got[b]["user"]))
+    finally:
+        for mcp, _, _ in procs:
+            mcp.stop()
+        sim.stop()
+
+
+if __name__ == "__main__":
+    main()
