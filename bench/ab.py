@@ -28,12 +28,6 @@ def start(build, sim_port):
         os.environ.update(env)
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]), int(fields[12])
-
-
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
@@ -46,10 +40,10 @@ def main():
         got = {b: {"user": [], "sys": [], "rps": []} for b in builds}
         for _ in range(rounds):
             for b, (mcp, _, http) in zip(builds, procs):
-                before = cpu_ticks(mcp.p.pid)
+                before = mcp.cpu_ticks()
                 w = C.wrk(f"http://127.0.0.1:{http}/mcp", clients, seconds,
                           f"{C.HERE}/tools_call.lua")
-                after = cpu_ticks(mcp.p.pid)
+                after = mcp.cpu_ticks()
                 per_call = 1e6 / C.CLK_TCK / w["requests"]
                 got[b]["user"].append((after[0] - before[0]) * per_call)
                 got[b]["sys"].append((after[1] - before[1]) * per_call)

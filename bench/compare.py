@@ -77,10 +77,14 @@ class Proc:
     def threads(self):
         return self.status("Threads")
 
-    def cpu_seconds(self):
+    def cpu_ticks(self):
+        """(user, system) CPU time so far, in clock ticks."""
         with open(f"/proc/{self.p.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        return int(fields[11]), int(fields[12])
+
+    def cpu_seconds(self):
+        return sum(self.cpu_ticks()) / CLK_TCK
 
     def stop(self):
         if self.p.poll() is None:
