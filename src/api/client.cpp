@@ -297,7 +297,8 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));
-  co_return JsonAnswer{answer->status, std::move(answer->json), answer->streamed, answer->decoded};
+  co_return JsonAnswer{answer->status, std::move(answer->json), answer->streamed, answer->decoded,
+                       std::move(answer->canonicalJson)};
 }
 
 std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,

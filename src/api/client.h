@@ -18,6 +18,7 @@
 #include "api/error.h"
 #include "api/transport.h"
 #include "util/header_set.h"
+#include "util/json_canonical.h"
 #include "util/json_record.h"
 #include "util/json_record_reader.h"
 
@@ -32,6 +33,17 @@ struct JsonAnswer {
   std::expected<boost::json::value, util::Error> value;
   bool streamed = false;  // a top-level array whose elements went to the element sink
   bool decoded = false;   // the record sink took the answer whole; value is null
+  // The answer's text itself, when it was already what writing its record gives; value is null.
+  std::optional<std::string> canonical;
+};
+
+// A record on its way into a tool's JSON result: the text that writing it gives, taken straight
+// from the platform's answer when the answer was already that text (nothing decoded or written),
+// or else the record, decoded.
+template <class T>
+struct AsWritten {
+  std::optional<std::string> json;
+  T value{};
 };
 
 namespace detail {
@@ -122,6 +134,30 @@ class AnswerDecoder {
   using Read = std::conditional_t<kList, int, T>;
   Read read_{};
   std::conditional_t<kList, int, util::RecordReader<Read>> reader_{read_};
+};
+
+// A record that may be handed on as the answer's own text: read as T is, except that a text
+// already written as ToJson writes a T comes back as it is.
+template <class T>
+class AnswerDecoder<AsWritten<T>> {
+ public:
+  AnswerReading Reading() {
+    AnswerReading reading = inner_.Reading();
+    if (reading.record) reading.canonical = &util::IsCanonicalJson<T>;
+    return reading;
+  }
+
+  std::expected<void, APIError> Finish(std::expected<JsonAnswer, APIError> answer,
+                                       AsWritten<T>& dest) {
+    if (answer && answer->value && answer->canonical) {
+      dest.json = std::move(answer->canonical);
+      return {};
+    }
+    return inner_.Finish(std::move(answer), dest.value);
+  }
+
+ private:
+  AnswerDecoder<T> inner_;
 };
 
 }  // namespace detail

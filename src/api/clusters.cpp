@@ -4,16 +4,24 @@
 
 namespace zrv::api {
 
-boost::asio::awaitable<std::expected<GetClusterHardwareByIdResponse, APIError>>
-GetClusterHardwareById(const Client& c, std::string clusterId) {
-  return GetById<GetClusterHardwareByIdResponse>(c, "/v1/clusters/{cluster_id}/hardware",
-                                                 std::move(clusterId));
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetClusterHardwareById(const Client& c,
+                                                                           std::string clusterId) {
+  return GetById<As>(c, "/v1/clusters/{cluster_id}/hardware", std::move(clusterId));
 }
+template boost::asio::awaitable<std::expected<GetClusterHardwareByIdResponse, APIError>>
+GetClusterHardwareById(const Client&, std::string);
+template boost::asio::awaitable<std::expected<AsWritten<GetClusterHardwareByIdResponse>, APIError>>
+GetClusterHardwareById(const Client&, std::string);
 
-boost::asio::awaitable<std::expected<GetClusterLicensingByIdResponse, APIError>>
-GetClusterLicensingById(const Client& c, std::string clusterId) {
-  return GetById<GetClusterLicensingByIdResponse>(c, "/v1/clusters/{cluster_id}/licensing",
-                                                  std::move(clusterId));
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetClusterLicensingById(const Client& c,
+                                                                            std::string clusterId) {
+  return GetById<As>(c, "/v1/clusters/{cluster_id}/licensing", std::move(clusterId));
 }
+template boost::asio::awaitable<std::expected<GetClusterLicensingByIdResponse, APIError>>
+GetClusterLicensingById(const Client&, std::string);
+template boost::asio::awaitable<std::expected<AsWritten<GetClusterLicensingByIdResponse>, APIError>>
+GetClusterLicensingById(const Client&, std::string);
 
 }  // namespace zrv::api

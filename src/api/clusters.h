@@ -40,11 +40,14 @@ struct GetClusterLicensingByIdResponse {
   std::optional<std::map<std::string, NodeLicenseState>> Nodes;  // by the platform's node key
 };
 
-boost::asio::awaitable<std::expected<GetClusterHardwareByIdResponse, APIError>>
-GetClusterHardwareById(const Client& c, std::string clusterId);
+// As: the record, or AsWritten<record> for a tool that hands it on as JSON (so for the next one).
+template <class As = GetClusterHardwareByIdResponse>
+boost::asio::awaitable<std::expected<As, APIError>> GetClusterHardwareById(const Client& c,
+                                                                           std::string clusterId);
 
-boost::asio::awaitable<std::expected<GetClusterLicensingByIdResponse, APIError>>
-GetClusterLicensingById(const Client& c, std::string clusterId);
+template <class As = GetClusterLicensingByIdResponse>
+boost::asio::awaitable<std::expected<As, APIError>> GetClusterLicensingById(const Client& c,
+                                                                            std::string clusterId);
 
 }  // namespace zrv::api
 

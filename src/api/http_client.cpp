@@ -34,6 +34,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "util/json_record_reader.h"
 #include "util/strings.h"
@@ -230,6 +231,18 @@ class CountedText {
   void Drop() {
     answerMemory.fetch_sub(text_.size(), std::memory_order_relaxed);
     std::string().swap(text_);
+  }
+
+  // The text, no longer counted here.
+  std::string Take() {
+    answerMemory.fetch_sub(text_.size(), std::memory_order_relaxed);
+    return std::exchange(text_, std::string());
+  }
+
+  // Drops the text's last `n` bytes.
+  void DropLast(size_t n) {
+    answerMemory.fetch_sub(n, std::memory_order_relaxed);
+    text_.resize(text_.size() - n);
   }
 
  private:
@@ -526,6 +539,10 @@ struct Transfer {
   // Where a record's answer goes as it is parsed, with its text kept in case the record does not
   // take it (the value is then built from the text).
   util::JsonEventSink* record = nullptr;
+  // With a record: the text is only kept as it arrives, and parsed (or handed back whole, when
+  // this says it is canonical) at the end, or as soon as reading it is to stop early.
+  bool (*canonical)(std::string_view) = nullptr;
+  bool deferred = false;
   CountedText text;
   std::shared_ptr<std::atomic<bool>> overBudget = std::make_shared<std::atomic<bool>>(false);
   std::optional<AnswerParser> parser;
@@ -540,6 +557,7 @@ struct Transfer {
       mode = Mode::kDecode;
       if (record) {
         parser.emplace(AnswerParseOptions(), json::storage_ptr(), &elements, record);
+        deferred = canonical != nullptr;
         return;
       }
       // A list read element by element frees each one as it goes; anything else at once.
@@ -591,6 +609,21 @@ struct Transfer {
     }
     switch (mode) {
       case Mode::kDecode: {
+        if (deferred) {
+          if (bodyBytes + size <= maxJsonBytes) {
+            text.Append(std::string_view(data, size), *overBudget);
+            if (!overBudget->load(std::memory_order_relaxed)) {
+              bodyBytes += size;
+              return size;
+            }
+            // Over budget: taken back, to go the parser's way below.
+            text.DropLast(size);
+            overBudget->store(false, std::memory_order_relaxed);
+          }
+          // Reading stops here one way or another: the parser first reads what came before, as
+          // it would have along the way, and this part then goes where it would have gone.
+          CatchUp();
+        }
         if (parsed) {
           // Only white space may follow without being read; anything else is not read at all.
           for (size_t i = 0; i < size; ++i) {
@@ -637,6 +670,20 @@ struct Transfer {
   size_t Stop() {
     stoppedEarly = true;
     return 0;
+  }
+
+  // Ends deferred reading: the parser reads the text kept so far, in one part, as it would have
+  // read its parts as they came.
+  void CatchUp() {
+    deferred = false;
+    if (text.size() == 0) return;
+    json::error_code ec;
+    Parse(text.data(), text.size(), true, ec);
+    if (ec) {
+      parseError = ec.message();
+    } else if (parser->done()) {
+      parsed = true;
+    }
   }
 
   // Feeds the parser; the element sink is called only while the caller still waits.
@@ -698,6 +745,16 @@ struct Transfer {
     };
     switch (mode) {
       case Mode::kDecode:
+        if (deferred) {
+          if (canonical(std::string_view(text.data(), text.size()))) {
+            // Already what writing its record gives: handed back as it came, unparsed.
+            hop.response.canonicalJson = text.Take();
+            hop.response.json = json::value();
+            parser.reset();
+            return hop;
+          }
+          CatchUp();
+        }
         hop.response.streamed = parser->handler().streamed();
         if (parsed) {
           hop.response.json = Release(hop.response.decoded);
@@ -1390,7 +1447,10 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->requestBody = request.body;
     if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
     t->elements = request.reading.elements;
-    if (!t->elements) t->record = request.reading.record;
+    if (!t->elements) {
+      t->record = request.reading.record;
+      if (t->record) t->canonical = request.reading.canonical;
+    }
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {

@@ -4,15 +4,25 @@
 
 namespace zrv::api {
 
-boost::asio::awaitable<std::expected<GetNodeByIdResponse, APIError>> GetNodeById(
-    const Client& c, std::string nodeId) {
-  return GetById<GetNodeByIdResponse>(c, "/v1/nodes/{node_id}", std::move(nodeId));
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodeById(const Client& c,
+                                                                std::string nodeId) {
+  return GetById<As>(c, "/v1/nodes/{node_id}", std::move(nodeId));
 }
+template boost::asio::awaitable<std::expected<GetNodeByIdResponse, APIError>> GetNodeById(
+    const Client&, std::string);
+template boost::asio::awaitable<std::expected<AsWritten<GetNodeByIdResponse>, APIError>>
+GetNodeById(const Client&, std::string);
 
-boost::asio::awaitable<std::expected<GetNodeHardwareByIdResponse, APIError>> GetNodeHardwareById(
-    const Client& c, std::string nodeId) {
-  return GetById<GetNodeHardwareByIdResponse>(c, "/v1/nodes/{node_id}/hardware", std::move(nodeId));
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodeHardwareById(const Client& c,
+                                                                        std::string nodeId) {
+  return GetById<As>(c, "/v1/nodes/{node_id}/hardware", std::move(nodeId));
 }
+template boost::asio::awaitable<std::expected<GetNodeHardwareByIdResponse, APIError>>
+GetNodeHardwareById(const Client&, std::string);
+template boost::asio::awaitable<std::expected<AsWritten<GetNodeHardwareByIdResponse>, APIError>>
+GetNodeHardwareById(const Client&, std::string);
 
 boost::asio::awaitable<std::expected<GetNodeLicenseByIdResponse, APIError>> GetNodeLicenseById(
     const Client& c, std::string nodeId) {

@@ -157,11 +157,14 @@ struct NodePciDevice {
   bool MarkedForPassthrough = false;
 };
 
-boost::asio::awaitable<std::expected<GetNodeByIdResponse, APIError>> GetNodeById(
-    const Client& c, std::string nodeId);
+// As: the record, or AsWritten<record> for a tool that hands it on as JSON (so for the next one).
+template <class As = GetNodeByIdResponse>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodeById(const Client& c,
+                                                                std::string nodeId);
 
-boost::asio::awaitable<std::expected<GetNodeHardwareByIdResponse, APIError>> GetNodeHardwareById(
-    const Client& c, std::string nodeId);
+template <class As = GetNodeHardwareByIdResponse>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodeHardwareById(const Client& c,
+                                                                        std::string nodeId);
 
 boost::asio::awaitable<std::expected<GetNodeLicenseByIdResponse, APIError>> GetNodeLicenseById(
     const Client& c, std::string nodeId);

@@ -31,11 +31,15 @@ ListOrganizations(const Client& c) {
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<OrganizationDetail, APIError>> GetOrganizationById(
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetOrganizationById(
     const Client& c, std::string organizationId) {
-  return GetById<OrganizationDetail>(c, "/v1/organizations/{organization_id}",
-                                     std::move(organizationId));
+  return GetById<As>(c, "/v1/organizations/{organization_id}", std::move(organizationId));
 }
+template boost::asio::awaitable<std::expected<OrganizationDetail, APIError>> GetOrganizationById(
+    const Client&, std::string);
+template boost::asio::awaitable<std::expected<AsWritten<OrganizationDetail>, APIError>>
+GetOrganizationById(const Client&, std::string);
 
 boost::asio::awaitable<std::expected<CreateOrganizationResponse, APIError>> CreateOrganization(
     const Client& c, std::string name, std::string description) {

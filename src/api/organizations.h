@@ -84,8 +84,10 @@ struct DeleteOrganizationByIdResponse {};
 boost::asio::awaitable<std::expected<std::optional<std::vector<OrganizationDetail>>, APIError>>
 ListOrganizations(const Client& c);
 
-boost::asio::awaitable<std::expected<OrganizationDetail, APIError>> GetOrganizationById(
-    const Client& c, std::string organizationId);
+// As: the record, or AsWritten<OrganizationDetail> for a tool that hands it on as JSON.
+template <class As = OrganizationDetail>
+boost::asio::awaitable<std::expected<As, APIError>> GetOrganizationById(const Client& c,
+                                                                        std::string organizationId);
 
 // An empty description is sent as "".
 boost::asio::awaitable<std::expected<CreateOrganizationResponse, APIError>> CreateOrganization(

@@ -141,8 +141,9 @@ __m128i EscapeGrowth(__m128i v, __m128i special) {
 }
 #endif
 
-// The first byte from `p` on that is not plain, or `end`.
-const char* SkipPlain(const char* p, const char* end) {
+}  // namespace
+
+const char* SkipPlainJsonBytes(const char* p, const char* end) {
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -153,6 +154,8 @@ const char* SkipPlain(const char* p, const char* end) {
   while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
+
+namespace {
 
 #if defined(__SSE2__)
 // The last bytes of a string, fewer than sixteen, as one block padded with zeros; `n` of them are
@@ -342,7 +345,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const char* run = p;  // start of the pending bytes that need no escape
   auto flush = [&](const char* to) { out.append(run, static_cast<size_t>(to - run)); };
   for (;;) {
-    p = SkipPlain(p, end);
+    p = SkipPlainJsonBytes(p, end);
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {

@@ -14,6 +14,9 @@ constexpr bool IsPlainJsonByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// The first byte from `p` on that IsPlainJsonByte refuses, or `end`.
+const char* SkipPlainJsonBytes(const char* p, const char* end);
+
 // Appends s as a JSON string literal: quotes, the usual short escapes, other control bytes as
 // \u00XX, "<" ">" "&" as \u003c \u003e \u0026, U+2028 and U+2029 escaped, and every invalid UTF-8
 // byte replaced by \ufffd.

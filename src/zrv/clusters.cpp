@@ -13,13 +13,17 @@ namespace asio = boost::asio;
 
 asio::awaitable<mcp::ToolOutcome> handleGetClusterHardwareById(const api::Client& client,
                                                                std::string clusterId) {
-  auto hardware = co_await api::GetClusterHardwareById(client, std::move(clusterId));
+  auto hardware =
+      co_await api::GetClusterHardwareById<api::AsWritten<api::GetClusterHardwareByIdResponse>>(
+          client, std::move(clusterId));
   co_return Reply(std::move(hardware));
 }
 
 asio::awaitable<mcp::ToolOutcome> handleGetClusterLicensingById(const api::Client& client,
                                                                 std::string clusterId) {
-  auto licensing = co_await api::GetClusterLicensingById(client, std::move(clusterId));
+  auto licensing =
+      co_await api::GetClusterLicensingById<api::AsWritten<api::GetClusterLicensingByIdResponse>>(
+          client, std::move(clusterId));
   co_return Reply(std::move(licensing));
 }
 

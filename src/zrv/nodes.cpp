@@ -16,7 +16,8 @@ const std::string kNodeNote = HierarchyNote(
     "workloads.");
 
 asio::awaitable<mcp::ToolOutcome> handleGetNodeById(const api::Client& client, std::string nodeId) {
-  auto node = co_await api::GetNodeById(client, std::move(nodeId));
+  auto node = co_await api::GetNodeById<api::AsWritten<api::GetNodeByIdResponse>>(
+      client, std::move(nodeId));
   co_return Reply(std::move(node));
 }
 
@@ -28,7 +29,9 @@ asio::awaitable<mcp::ToolOutcome> handleGetCurrentNode(const api::Client& client
 
 asio::awaitable<mcp::ToolOutcome> handleGetNodeHardwareById(const api::Client& client,
                                                             std::string nodeId) {
-  auto hardware = co_await api::GetNodeHardwareById(client, std::move(nodeId));
+  auto hardware =
+      co_await api::GetNodeHardwareById<api::AsWritten<api::GetNodeHardwareByIdResponse>>(
+          client, std::move(nodeId));
   co_return Reply(std::move(hardware));
 }
 

@@ -24,14 +24,16 @@ asio::awaitable<mcp::ToolOutcome> handleListOrganizations(const api::Client& cli
 
 asio::awaitable<mcp::ToolOutcome> handleGetOrganizationById(const api::Client& client,
                                                             std::string organizationId) {
-  auto organization = co_await api::GetOrganizationById(client, std::move(organizationId));
+  auto organization = co_await api::GetOrganizationById<api::AsWritten<api::OrganizationDetail>>(
+      client, std::move(organizationId));
   co_return Reply(std::move(organization));
 }
 
 asio::awaitable<mcp::ToolOutcome> handleGetCurrentOrganization(const api::Client& client) {
   auto node = co_await currentNode(client);
   if (!node) co_return std::unexpected(std::move(node.error()));
-  auto organization = co_await api::GetOrganizationById(client, node->Node.OrganizationId);
+  auto organization = co_await api::GetOrganizationById<api::AsWritten<api::OrganizationDetail>>(
+      client, node->Node.OrganizationId);
   co_return Reply(std::move(organization));
 }
 

@@ -133,4 +133,13 @@ mcp::ToolOutcome Reply(std::expected<T, api::APIError> answer, Shape shape = {})
   return NewToolResultJSON(shape(std::move(*answer)));
 }
 
+// The same for a record handed on as it is: its text as the answer brought it, when that is
+// already what writing the record gives.
+template <class T>
+mcp::ToolOutcome Reply(std::expected<api::AsWritten<T>, api::APIError> answer) {
+  if (!answer) return std::unexpected(mcp::FromAPIError(answer.error()));
+  if (answer->json) return mcp::NewToolResultJSONText(std::move(*answer->json));
+  return NewToolResultJSON(answer->value);
+}
+
 }  // namespace zrv::tools

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -523,6 +524,133 @@ TEST(Send, GetPostAndDeleteDecodeIntoTheDestination) {
   auto r = run([&] { return client.Delete("/v1/healthcheck", {}, dest); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Error(), "gone");
+}
+
+// ---- Records handed on as written ----
+
+struct Probe {
+  std::string Id;
+  int64_t N = 0;
+  double W = 0;
+  std::optional<std::string> Note;
+};
+
+}  // namespace
+}  // namespace zrv::api
+
+template <>
+struct zrv::util::JsonFields<zrv::api::Probe> {
+  using P = zrv::api::Probe;
+  static constexpr auto fields = std::make_tuple(Field("id", &P::Id), Field("n", &P::N),
+                                                 Field("w", &P::W), Field("note", &P::Note));
+};
+
+namespace zrv::api {
+namespace {
+
+template <class T>
+std::expected<T, APIError> RunGet(const Client& client) {
+  asio::io_context ioc;
+  std::optional<std::expected<T, APIError>> out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<std::expected<T, APIError>> {
+        T dest{};
+        if (auto r = co_await client.Get("/v1/probe", {}, dest); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+        co_return dest;
+      },
+      [&](std::exception_ptr e, std::expected<T, APIError> r) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(r);
+        ioc.stop();
+      });
+  ioc.run();
+  return std::move(*out);
+}
+
+std::string Outcome(const std::expected<std::string, APIError>& r) {
+  if (r) return "ok " + *r;
+  std::string kind =
+      r.error().Unwrap() ? std::to_string(static_cast<int>(r.error().Unwrap()->kind())) : "-";
+  return "error " + std::to_string(r.error().Status) + " " + kind + " " + r.error().Error();
+}
+
+// Read as the record, then written; or read as written, and written only when the text was not
+// handed back as it came. Both ways must end alike, whatever arrives, with the text handed back
+// exactly when it is already what writing gives.
+TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
+  const std::string canonical = R"({"id":"p-1","n":42,"w":52.52,"note":null})";
+  auto withLength = [](std::string body, size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+  };
+  auto whole = [&](std::string body) { return withLength(body, body.size()); };
+  auto chunked = [](std::vector<std::string> parts) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const auto& p : parts) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", p.size());
+      raw += std::string(size) + "\r\n" + p + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
+  };
+  const std::string big =
+      R"({"id":")" + std::string(kMaxRecordBody, 'x') + R"(","n":1,"w":1,"note":null})";
+  struct Case {
+    std::string raw;
+    bool handedBack;
+  } cases[] = {
+      {whole(canonical), true},
+      {chunked({canonical.substr(0, 7), canonical.substr(7, 20), canonical.substr(27)}), true},
+      {whole(R"({"id":"p-1","n":42,"w":52.52,"note":"x y"})"), true},
+      {whole(R"({ "id":"p-1","n":42,"w":52.52,"note":null})"), false},
+      {whole(canonical + "\n"), false},
+      {whole(canonical + "garbage"), false},
+      {chunked({canonical, "  ", "more"}), false},
+      {whole(R"({"n":42,"id":"p-1","w":52.520,"extra":[1],"note":null})"), false},
+      {whole(R"({"id":5,"n":42,"w":52.52,"note":null})"), false},
+      {whole(R"({"id":"p-1","n":4.2,"w":52.52,"note":null})"), false},
+      {whole(R"({"id":"p-1" x)"), false},
+      {whole(""), false},
+      {whole("null"), false},
+      {withLength(canonical.substr(0, 20), 100), false},     // broken off mid-text
+      {withLength(R"({"id":"p-1" x)", 100), false},          // a wrong byte, then broken off
+      {withLength(canonical, canonical.size() + 10), true},  // whole text, then cut off
+      {whole(big), false},                                   // beyond the record cap
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", false},
+  };
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  for (const auto& c : cases) {
+    FakeAnswer answer;
+    answer.raw = c.raw;
+    platform.Route("GET", "/api/v1/probe", answer);
+    auto decoded = RunGet<Probe>(client);
+    auto written = RunGet<AsWritten<Probe>>(client);
+    std::expected<std::string, APIError> viaRecord =
+        decoded ? std::expected<std::string, APIError>(*util::ToJson(*decoded))
+                : std::unexpected(decoded.error());
+    std::expected<std::string, APIError> viaText =
+        written ? std::expected<std::string, APIError>(
+                      written->json ? *written->json : *util::ToJson(written->value))
+                : std::unexpected(written.error());
+    const std::string label = c.raw.substr(0, 80);
+    EXPECT_EQ(Outcome(viaText), Outcome(viaRecord)) << label;
+    EXPECT_EQ(written && written->json.has_value(), c.handedBack) << label;
+  }
+  // Past the memory budget for answers, both ways fail alike too.
+  const size_t before = SetAnswerMemoryBudget(16);
+  FakeAnswer answer;
+  answer.raw = whole(canonical);
+  platform.Route("GET", "/api/v1/probe", answer);
+  auto decoded = RunGet<Probe>(client);
+  auto written = RunGet<AsWritten<Probe>>(client);
+  SetAnswerMemoryBudget(before);
+  ASSERT_FALSE(decoded);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Error(), decoded.error().Error());
+  EXPECT_EQ(KindOf(written.error()), ErrorKind::kLimit);
 }
 
 // ---- Redirects ----
