@@ -33,13 +33,13 @@ struct JsonAnswer {
   std::expected<boost::json::value, util::Error> value;
   bool streamed = false;  // a top-level array whose elements went to the element sink
   bool decoded = false;   // the record sink took the answer whole; value is null
-  // The answer's text itself, when it was already what writing its record gives; value is null.
+  // The answer's text itself, when it was already what writing its value gives; value is null.
   std::optional<std::string> canonical;
 };
 
-// A record on its way into a tool's JSON result: the text that writing it gives, taken straight
-// from the platform's answer when the answer was already that text (nothing decoded or written),
-// or else the record, decoded.
+// A record (or list) on its way into a tool's JSON result: the text that writing it gives, taken
+// straight from the platform's answer when the answer was already that text (nothing decoded or
+// written), or else the value, decoded.
 template <class T>
 struct AsWritten {
   std::optional<std::string> json;
@@ -136,14 +136,14 @@ class AnswerDecoder {
   std::conditional_t<kList, int, util::RecordReader<Read>> reader_{read_};
 };
 
-// A record that may be handed on as the answer's own text: read as T is, except that a text
+// A value that may be handed on as the answer's own text: read as T is, except that a text
 // already written as ToJson writes a T comes back as it is.
 template <class T>
 class AnswerDecoder<AsWritten<T>> {
  public:
   AnswerReading Reading() {
     AnswerReading reading = inner_.Reading();
-    if (reading.record) reading.canonical = &util::IsCanonicalJson<T>;
+    reading.canonical = &util::IsCanonicalJson<T>;
     return reading;
   }
 

@@ -539,8 +539,8 @@ struct Transfer {
   // Where a record's answer goes as it is parsed, with its text kept in case the record does not
   // take it (the value is then built from the text).
   util::JsonEventSink* record = nullptr;
-  // With a record: the text is only kept as it arrives, and parsed (or handed back whole, when
-  // this says it is canonical) at the end, or as soon as reading it is to stop early.
+  // When set, the text is only kept as it arrives, and parsed (or handed back whole, when this
+  // says it is canonical) at the end, or as soon as reading it is to stop early.
   bool (*canonical)(std::string_view) = nullptr;
   bool deferred = false;
   CountedText text;
@@ -565,6 +565,7 @@ struct Transfer {
                      elements ? json::make_shared_resource<BudgetResource>(overBudget)
                               : json::make_shared_resource<BudgetArena>(overBudget),
                      &elements, nullptr);
+      deferred = canonical != nullptr;
     } else if (IsRedirectStatus(status) && location) {
       mode = Mode::kDiscard;
     } else {
@@ -678,7 +679,14 @@ struct Transfer {
     deferred = false;
     if (text.size() == 0) return;
     json::error_code ec;
-    Parse(text.data(), text.size(), true, ec);
+    if (record) {
+      Parse(text.data(), text.size(), true, ec);
+    } else {
+      // Parsing along keeps no text but the values being built: the text leaves the count
+      // before they enter it, and goes once they are built.
+      const std::string whole = text.Take();
+      Parse(whole.data(), whole.size(), true, ec);
+    }
     if (ec) {
       parseError = ec.message();
     } else if (parser->done()) {
@@ -1447,10 +1455,8 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->requestBody = request.body;
     if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
     t->elements = request.reading.elements;
-    if (!t->elements) {
-      t->record = request.reading.record;
-      if (t->record) t->canonical = request.reading.canonical;
-    }
+    if (!t->elements) t->record = request.reading.record;
+    if (t->elements || t->record) t->canonical = request.reading.canonical;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {

@@ -23,13 +23,19 @@ struct zrv::util::JsonFields<zrv::api::CreateOrganizationRequest> {
 
 namespace zrv::api {
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<OrganizationDetail>>, APIError>>
-ListOrganizations(const Client& c) {
-  std::optional<std::vector<OrganizationDetail>> out;
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> ListOrganizations(const Client& c) {
+  As out{};
   if (auto r = co_await c.Get("/v1/organizations", {}, out); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
+template boost::asio::awaitable<
+    std::expected<std::optional<std::vector<OrganizationDetail>>, APIError>>
+ListOrganizations(const Client&);
+template boost::asio::awaitable<
+    std::expected<AsWritten<std::optional<std::vector<OrganizationDetail>>>, APIError>>
+ListOrganizations(const Client&);
 
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetOrganizationById(

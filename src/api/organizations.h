@@ -81,8 +81,9 @@ struct CreateOrganizationResponse {
 
 struct DeleteOrganizationByIdResponse {};
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<OrganizationDetail>>, APIError>>
-ListOrganizations(const Client& c);
+// As: the list, or AsWritten of it for a tool that hands it on as JSON.
+template <class As = std::optional<std::vector<OrganizationDetail>>>
+boost::asio::awaitable<std::expected<As, APIError>> ListOrganizations(const Client& c);
 
 // As: the record, or AsWritten<OrganizationDetail> for a tool that hands it on as JSON.
 template <class As = OrganizationDetail>

@@ -39,10 +39,10 @@ struct AnswerReading {
   // When set: where the transport may send the JSON text's events instead of building its
   // value. A transport that does, and whose sink took the whole text, says so (decoded).
   util::JsonEventSink* record = nullptr;
-  // With a record sink, when set: whether a JSON text is exactly what writing the record it
-  // decodes to gives. A transport may then read the text without parsing it and, when this holds,
-  // hand the text itself back (canonicalJson) with no event sent to the sink; otherwise the text
-  // is parsed at the end, with the outcome parsing along would have had.
+  // With a record or element sink, when set: whether a JSON text is exactly what writing the
+  // value it decodes to gives. A transport may then read the text without parsing it and, when
+  // this holds, hand the text itself back (canonicalJson) with nothing sent to the sinks;
+  // otherwise the text is parsed at the end, with the outcome parsing along would have had.
   bool (*canonical)(std::string_view text) = nullptr;
 };
 
@@ -73,7 +73,7 @@ struct HttpResponse {
   // Whether the request's record sink took the JSON text whole (json is then null).
   bool decoded = false;
   // The JSON text itself, when the request's canonical test held for it (json is then null and
-  // the record sink got nothing).
+  // the sinks got nothing).
   std::optional<std::string> canonicalJson;
   // Other statuses: the body, up to a bound the transport sets.
   std::string body;

@@ -18,7 +18,8 @@ const std::string kOrganizationNote = HierarchyNote(
     "configurations, and compute resources.");
 
 asio::awaitable<mcp::ToolOutcome> handleListOrganizations(const api::Client& client) {
-  auto organizations = co_await api::ListOrganizations(client);
+  auto organizations = co_await api::ListOrganizations<
+      api::AsWritten<std::optional<std::vector<api::OrganizationDetail>>>>(client);
   co_return Reply(std::move(organizations));
 }
 

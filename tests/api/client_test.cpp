@@ -570,11 +570,37 @@ std::expected<T, APIError> RunGet(const Client& client) {
   return std::move(*out);
 }
 
-std::string Outcome(const std::expected<std::string, APIError>& r) {
-  if (r) return "ok " + *r;
-  std::string kind =
-      r.error().Unwrap() ? std::to_string(static_cast<int>(r.error().Unwrap()->kind())) : "-";
-  return "error " + std::to_string(r.error().Status) + " " + kind + " " + r.error().Error();
+struct AnswerCase {
+  std::string raw;
+  bool handedBack;  // whether the text itself comes back
+};
+
+// Reads each answer as T, then writes it; and as AsWritten<T>, writing only when the text was not
+// handed back as it came. Both ways must end alike: the same JSON, or the same error.
+template <class T>
+void ExpectSameEnds(FakePlatform& platform, const Client& client,
+                    const std::vector<AnswerCase>& cases) {
+  using Written = std::expected<std::string, APIError>;
+  auto describe = [](const Written& r) {
+    if (r) return "ok " + *r;
+    std::string kind =
+        r.error().Unwrap() ? std::to_string(static_cast<int>(r.error().Unwrap()->kind())) : "-";
+    return "error " + std::to_string(r.error().Status) + " " + kind + " " + r.error().Error();
+  };
+  for (const auto& c : cases) {
+    FakeAnswer answer;
+    answer.raw = c.raw;
+    platform.Route("GET", "/api/v1/probe", answer);
+    auto decoded = RunGet<T>(client);
+    auto passed = RunGet<AsWritten<T>>(client);
+    Written viaValue =
+        decoded ? Written(*util::ToJson(*decoded)) : std::unexpected(decoded.error());
+    Written viaText = passed ? Written(passed->json ? *passed->json : *util::ToJson(passed->value))
+                             : std::unexpected(passed.error());
+    const std::string label = c.raw.substr(0, 80);
+    EXPECT_EQ(describe(viaText), describe(viaValue)) << label;
+    EXPECT_EQ(passed && passed->json.has_value(), c.handedBack) << label;
+  }
 }
 
 // Read as the record, then written; or read as written, and written only when the text was not
@@ -597,60 +623,55 @@ TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
   };
   const std::string big =
       R"({"id":")" + std::string(kMaxRecordBody, 'x') + R"(","n":1,"w":1,"note":null})";
-  struct Case {
-    std::string raw;
-    bool handedBack;
-  } cases[] = {
-      {whole(canonical), true},
-      {chunked({canonical.substr(0, 7), canonical.substr(7, 20), canonical.substr(27)}), true},
-      {whole(R"({"id":"p-1","n":42,"w":52.52,"note":"x y"})"), true},
-      {whole(R"({ "id":"p-1","n":42,"w":52.52,"note":null})"), false},
-      {whole(canonical + "\n"), false},
-      {whole(canonical + "garbage"), false},
-      {chunked({canonical, "  ", "more"}), false},
-      {whole(R"({"n":42,"id":"p-1","w":52.520,"extra":[1],"note":null})"), false},
-      {whole(R"({"id":5,"n":42,"w":52.52,"note":null})"), false},
-      {whole(R"({"id":"p-1","n":4.2,"w":52.52,"note":null})"), false},
-      {whole(R"({"id":"p-1" x)"), false},
-      {whole(""), false},
-      {whole("null"), false},
-      {withLength(canonical.substr(0, 20), 100), false},     // broken off mid-text
-      {withLength(R"({"id":"p-1" x)", 100), false},          // a wrong byte, then broken off
-      {withLength(canonical, canonical.size() + 10), true},  // whole text, then cut off
-      {whole(big), false},                                   // beyond the record cap
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", false},
-  };
   FakePlatform platform;
   Client client = MakeClient(platform.BaseURL(), 2s);
-  for (const auto& c : cases) {
-    FakeAnswer answer;
-    answer.raw = c.raw;
-    platform.Route("GET", "/api/v1/probe", answer);
-    auto decoded = RunGet<Probe>(client);
-    auto written = RunGet<AsWritten<Probe>>(client);
-    std::expected<std::string, APIError> viaRecord =
-        decoded ? std::expected<std::string, APIError>(*util::ToJson(*decoded))
-                : std::unexpected(decoded.error());
-    std::expected<std::string, APIError> viaText =
-        written ? std::expected<std::string, APIError>(
-                      written->json ? *written->json : *util::ToJson(written->value))
-                : std::unexpected(written.error());
-    const std::string label = c.raw.substr(0, 80);
-    EXPECT_EQ(Outcome(viaText), Outcome(viaRecord)) << label;
-    EXPECT_EQ(written && written->json.has_value(), c.handedBack) << label;
-  }
+  ExpectSameEnds<Probe>(
+      platform, client,
+      {
+          {whole(canonical), true},
+          {chunked({canonical.substr(0, 7), canonical.substr(7, 20), canonical.substr(27)}), true},
+          {whole(R"({"id":"p-1","n":42,"w":52.52,"note":"x y"})"), true},
+          {whole(R"({ "id":"p-1","n":42,"w":52.52,"note":null})"), false},
+          {whole(canonical + "\n"), false},
+          {whole(canonical + "garbage"), false},
+          {chunked({canonical, "  ", "more"}), false},
+          {whole(R"({"n":42,"id":"p-1","w":52.520,"extra":[1],"note":null})"), false},
+          {whole(R"({"id":5,"n":42,"w":52.52,"note":null})"), false},
+          {whole(R"({"id":"p-1","n":4.2,"w":52.52,"note":null})"), false},
+          {whole(R"({"id":"p-1" x)"), false},
+          {whole(""), false},
+          {whole("null"), false},
+          {withLength(canonical.substr(0, 20), 100), false},     // broken off mid-text
+          {withLength(R"({"id":"p-1" x)", 100), false},          // a wrong byte, then broken off
+          {withLength(canonical, canonical.size() + 10), true},  // whole text, then cut off
+          {whole(big), false},                                   // beyond the record cap
+          {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", false},
+      });
+  // Lists, read element by element the long way.
+  using List = std::optional<std::vector<Probe>>;
+  const std::string list = "[" + canonical + "," + canonical + "]";
+  ExpectSameEnds<List>(
+      platform, client,
+      {
+          {whole(list), true},
+          {whole("[]"), true},
+          {whole("null"), true},
+          {chunked({list.substr(0, 30), list.substr(30)}), true},
+          {whole("[" + canonical + ", " + canonical + "]"), false},
+          {whole(R"([{"id":"a"},{"id":5}])"), false},         // the second element does not decode
+          {whole("[" + canonical + "," + canonical), false},  // never closed
+          {withLength(list.substr(0, 50), 200), false},
+          {whole(list + "[]"), false},
+      });
+
   // Past the memory budget for answers, both ways fail alike too.
   const size_t before = SetAnswerMemoryBudget(16);
-  FakeAnswer answer;
-  answer.raw = whole(canonical);
-  platform.Route("GET", "/api/v1/probe", answer);
-  auto decoded = RunGet<Probe>(client);
-  auto written = RunGet<AsWritten<Probe>>(client);
+  ExpectSameEnds<Probe>(platform, client, {{whole(canonical), false}});
+  ExpectSameEnds<List>(platform, client, {{whole(list), false}});
+  auto limited = RunGet<AsWritten<Probe>>(client);
   SetAnswerMemoryBudget(before);
-  ASSERT_FALSE(decoded);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().Error(), decoded.error().Error());
-  EXPECT_EQ(KindOf(written.error()), ErrorKind::kLimit);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(KindOf(limited.error()), ErrorKind::kLimit);
 }
 
 // ---- Redirects ----
