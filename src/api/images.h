@@ -25,8 +25,10 @@ struct ImageList {
   std::string StoragePoolId;
 };
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<ImageList>>, APIError>>
-ListImagesByNode(const Client& c, std::string nodeId);
+// As: the list, or AsWritten of it for a tool that hands it on as JSON.
+template <class As = std::optional<std::vector<ImageList>>>
+boost::asio::awaitable<std::expected<As, APIError>> ListImagesByNode(const Client& c,
+                                                                     std::string nodeId);
 
 }  // namespace zrv::api
 

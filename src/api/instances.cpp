@@ -21,8 +21,10 @@ struct zrv::util::JsonFields<zrv::api::PowerInstanceRequest> {
 
 namespace zrv::api {
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<InstanceList>>, APIError>>
-GetInstancesById(const Client& c, std::string nodeId, std::string clusterId) {
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetInstancesById(const Client& c,
+                                                                     std::string nodeId,
+                                                                     std::string clusterId) {
   if (!nodeId.empty() && !clusterId.empty())
     co_return std::unexpected(
         ArgumentError("only one of node_id or cluster_id should be provided"));
@@ -33,11 +35,16 @@ GetInstancesById(const Client& c, std::string nodeId, std::string clusterId) {
     query["node_id"].push_back(std::move(nodeId));
   else
     query["cluster_id"].push_back(std::move(clusterId));
-  std::optional<std::vector<InstanceList>> out;
+  As out{};
   if (auto r = co_await c.Get("/v1/instances", std::move(query), out); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
+template boost::asio::awaitable<std::expected<std::optional<std::vector<InstanceList>>, APIError>>
+GetInstancesById(const Client&, std::string, std::string);
+template boost::asio::awaitable<
+    std::expected<AsWritten<std::optional<std::vector<InstanceList>>>, APIError>>
+GetInstancesById(const Client&, std::string, std::string);
 
 boost::asio::awaitable<std::expected<PowerInstanceResponse, APIError>> PowerInstance(
     const Client& c, std::string instanceId, std::string nodeId,

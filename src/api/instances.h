@@ -41,8 +41,11 @@ struct PowerInstanceResponse {
 };
 
 // The instances of one node or of one cluster: exactly one of the two ids may be given.
-boost::asio::awaitable<std::expected<std::optional<std::vector<InstanceList>>, APIError>>
-GetInstancesById(const Client& c, std::string nodeId, std::string clusterId);
+// As: the list, or AsWritten of it for a tool that hands it on as JSON.
+template <class As = std::optional<std::vector<InstanceList>>>
+boost::asio::awaitable<std::expected<As, APIError>> GetInstancesById(const Client& c,
+                                                                     std::string nodeId,
+                                                                     std::string clusterId);
 
 boost::asio::awaitable<std::expected<PowerInstanceResponse, APIError>> PowerInstance(
     const Client& c, std::string instanceId, std::string nodeId, enums::InstancePowerAction action);

@@ -29,16 +29,27 @@ boost::asio::awaitable<std::expected<GetNodeLicenseByIdResponse, APIError>> GetN
   return GetById<GetNodeLicenseByIdResponse>(c, "/v1/nodes/{node_id}/license", std::move(nodeId));
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<StoragePoolDetail>>, APIError>>
-GetNodeStoragePoolsById(const Client& c, std::string nodeId) {
-  return GetById<std::optional<std::vector<StoragePoolDetail>>>(
-      c, "/v1/nodes/{node_id}/storage/pools", std::move(nodeId));
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodeStoragePoolsById(const Client& c,
+                                                                            std::string nodeId) {
+  return GetById<As>(c, "/v1/nodes/{node_id}/storage/pools", std::move(nodeId));
 }
+template boost::asio::awaitable<
+    std::expected<std::optional<std::vector<StoragePoolDetail>>, APIError>>
+GetNodeStoragePoolsById(const Client&, std::string);
+template boost::asio::awaitable<
+    std::expected<AsWritten<std::optional<std::vector<StoragePoolDetail>>>, APIError>>
+GetNodeStoragePoolsById(const Client&, std::string);
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<NodePciDevice>>, APIError>>
-GetNodePciDevicesById(const Client& c, std::string nodeId) {
-  return GetById<std::optional<std::vector<NodePciDevice>>>(c, "/v1/nodes/{node_id}/hardware/pci",
-                                                            std::move(nodeId));
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodePciDevicesById(const Client& c,
+                                                                          std::string nodeId) {
+  return GetById<As>(c, "/v1/nodes/{node_id}/hardware/pci", std::move(nodeId));
 }
+template boost::asio::awaitable<std::expected<std::optional<std::vector<NodePciDevice>>, APIError>>
+GetNodePciDevicesById(const Client&, std::string);
+template boost::asio::awaitable<
+    std::expected<AsWritten<std::optional<std::vector<NodePciDevice>>>, APIError>>
+GetNodePciDevicesById(const Client&, std::string);
 
 }  // namespace zrv::api

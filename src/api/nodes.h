@@ -169,11 +169,13 @@ boost::asio::awaitable<std::expected<As, APIError>> GetNodeHardwareById(const Cl
 boost::asio::awaitable<std::expected<GetNodeLicenseByIdResponse, APIError>> GetNodeLicenseById(
     const Client& c, std::string nodeId);
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<StoragePoolDetail>>, APIError>>
-GetNodeStoragePoolsById(const Client& c, std::string nodeId);
+template <class As = std::optional<std::vector<StoragePoolDetail>>>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodeStoragePoolsById(const Client& c,
+                                                                            std::string nodeId);
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<NodePciDevice>>, APIError>>
-GetNodePciDevicesById(const Client& c, std::string nodeId);
+template <class As = std::optional<std::vector<NodePciDevice>>>
+boost::asio::awaitable<std::expected<As, APIError>> GetNodePciDevicesById(const Client& c,
+                                                                          std::string nodeId);
 
 }  // namespace zrv::api
 

@@ -21,17 +21,23 @@ struct zrv::util::JsonFields<zrv::api::InvalidateUserSessionsRequest> {
 
 namespace zrv::api {
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<UserList>>, APIError>>
-ListUsersInOrganizationById(const Client& c, std::string organizationId) {
+template <class As>
+boost::asio::awaitable<std::expected<As, APIError>> ListUsersInOrganizationById(
+    const Client& c, std::string organizationId) {
   if (organizationId.empty())
     co_return std::unexpected(ArgumentError("organization_id is required"));
   Query query;
   query["organization_id"].push_back(std::move(organizationId));
-  std::optional<std::vector<UserList>> out;
+  As out{};
   if (auto r = co_await c.Get("/v1/users", std::move(query), out); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
+template boost::asio::awaitable<std::expected<std::optional<std::vector<UserList>>, APIError>>
+ListUsersInOrganizationById(const Client&, std::string);
+template boost::asio::awaitable<
+    std::expected<AsWritten<std::optional<std::vector<UserList>>>, APIError>>
+ListUsersInOrganizationById(const Client&, std::string);
 
 boost::asio::awaitable<std::expected<DeleteUserByIdResponse, APIError>> DeleteUserById(
     const Client& c, std::string userId) {

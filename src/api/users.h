@@ -35,8 +35,10 @@ struct DeleteUserByIdResponse {};
 
 struct InvalidateUserSessionsByIdResponse {};
 
-boost::asio::awaitable<std::expected<std::optional<std::vector<UserList>>, APIError>>
-ListUsersInOrganizationById(const Client& c, std::string organizationId);
+// As: the list, or AsWritten of it for a tool that hands it on as JSON.
+template <class As = std::optional<std::vector<UserList>>>
+boost::asio::awaitable<std::expected<As, APIError>> ListUsersInOrganizationById(
+    const Client& c, std::string organizationId);
 
 boost::asio::awaitable<std::expected<DeleteUserByIdResponse, APIError>> DeleteUserById(
     const Client& c, std::string userId);

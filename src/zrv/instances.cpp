@@ -16,16 +16,17 @@ const std::string kInstanceNote = HierarchyNote(
     "They utilize the compute resources of the nodes to perform various tasks and services.");
 
 auto listResult = [](auto list) { return getInstancesInNodeOrClusterResult{std::move(list)}; };
+using Instances = api::AsWritten<std::optional<std::vector<api::InstanceList>>>;
 
 asio::awaitable<mcp::ToolOutcome> handleGetInstancesInNode(const api::Client& client,
                                                            std::string nodeId) {
-  auto instances = co_await api::GetInstancesById(client, std::move(nodeId), "");
+  auto instances = co_await api::GetInstancesById<Instances>(client, std::move(nodeId), "");
   co_return Reply(std::move(instances), listResult);
 }
 
 asio::awaitable<mcp::ToolOutcome> handleGetInstancesInCluster(const api::Client& client,
                                                               std::string clusterId) {
-  auto instances = co_await api::GetInstancesById(client, "", std::move(clusterId));
+  auto instances = co_await api::GetInstancesById<Instances>(client, "", std::move(clusterId));
   co_return Reply(std::move(instances), listResult);
 }
 

@@ -45,19 +45,24 @@ asio::awaitable<mcp::ToolOutcome> handleGetNodeLicenseById(const api::Client& cl
 
 asio::awaitable<mcp::ToolOutcome> handleGetNodeStoragePoolsById(const api::Client& client,
                                                                 std::string nodeId) {
-  auto pools = co_await api::GetNodeStoragePoolsById(client, std::move(nodeId));
+  auto pools = co_await api::GetNodeStoragePoolsById<
+      api::AsWritten<std::optional<std::vector<api::StoragePoolDetail>>>>(client,
+                                                                          std::move(nodeId));
   co_return Reply(std::move(pools),
                   [](auto list) { return getNodeStoragePoolsByIdResult{std::move(list)}; });
 }
 
 asio::awaitable<mcp::ToolOutcome> handleGetImages(const api::Client& client, std::string nodeId) {
-  auto images = co_await api::ListImagesByNode(client, std::move(nodeId));
+  auto images =
+      co_await api::ListImagesByNode<api::AsWritten<std::optional<std::vector<api::ImageList>>>>(
+          client, std::move(nodeId));
   co_return Reply(std::move(images), [](auto list) { return getImagesResult{std::move(list)}; });
 }
 
 asio::awaitable<mcp::ToolOutcome> handleGetNodePciDevicesById(const api::Client& client,
                                                               std::string nodeId) {
-  auto devices = co_await api::GetNodePciDevicesById(client, std::move(nodeId));
+  auto devices = co_await api::GetNodePciDevicesById<
+      api::AsWritten<std::optional<std::vector<api::NodePciDevice>>>>(client, std::move(nodeId));
   co_return Reply(std::move(devices),
                   [](auto list) { return getNodePciDevicesByIdResult{std::move(list)}; });
 }

@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<mcp::ToolOutcome> handleListUsersInOrganizationById(const api::Client& client,
                                                                     std::string organizationId) {
-  auto users = co_await api::ListUsersInOrganizationById(client, std::move(organizationId));
+  auto users = co_await api::ListUsersInOrganizationById<
+      api::AsWritten<std::optional<std::vector<api::UserList>>>>(client, std::move(organizationId));
   co_return Reply(std::move(users),
                   [](auto list) { return listUsersInOrganizationByIdResult{std::move(list)}; });
 }

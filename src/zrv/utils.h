@@ -133,13 +133,35 @@ mcp::ToolOutcome Reply(std::expected<T, api::APIError> answer, Shape shape = {})
   return NewToolResultJSON(shape(std::move(*answer)));
 }
 
-// The same for a record handed on as it is: its text as the answer brought it, when that is
-// already what writing the record gives.
+// The same for a value handed on as it is: its text as the answer brought it, when that is
+// already what writing the value gives.
 template <class T>
 mcp::ToolOutcome Reply(std::expected<api::AsWritten<T>, api::APIError> answer) {
   if (!answer) return std::unexpected(mcp::FromAPIError(answer.error()));
   if (answer->json) return mcp::NewToolResultJSONText(std::move(*answer->json));
   return NewToolResultJSON(answer->value);
+}
+
+// And for a value that `wrap` puts in a record of that one member: the record written around the
+// text, as writing the record would write it.
+template <class T, class Wrap>
+mcp::ToolOutcome Reply(std::expected<api::AsWritten<T>, api::APIError> answer, Wrap wrap) {
+  if (!answer) return std::unexpected(mcp::FromAPIError(answer.error()));
+  if (!answer->json) return NewToolResultJSON(wrap(std::move(answer->value)));
+  using Record = decltype(wrap(std::move(answer->value)));
+  static_assert(util::json_detail::kFieldCount<Record> == 1,
+                "a wrapper record has one member, the value");
+  static_assert(
+      std::is_same_v<
+          std::remove_cvref_t<decltype(std::declval<Record&>().*
+                                       (std::get<0>(util::json_detail::kFlat<Record>).member))>,
+          T>,
+      "a wrapper record has one member, the value");
+  const std::string_view key = util::json_detail::kQuotedKeys<Record>[0];
+  std::string json;
+  json.reserve(key.size() + answer->json->size() + 2);
+  json.append("{").append(key).append(*answer->json).append("}");
+  return mcp::NewToolResultJSONText(std::move(json));
 }
 
 }  // namespace zrv::tools

@@ -4,7 +4,9 @@
 
 #include <boost/json/parse.hpp>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zrv::tools {
 namespace {
@@ -12,6 +14,9 @@ namespace {
 struct Reading {
   std::string Name;
   double Value = 0;
+};
+struct Readings {
+  std::optional<std::vector<Reading>> List;
 };
 
 }  // namespace
@@ -21,6 +26,10 @@ template <>
 struct zrv::util::JsonFields<zrv::tools::Reading> {
   static constexpr auto fields = std::make_tuple(Field("name", &zrv::tools::Reading::Name),
                                                  Field("value", &zrv::tools::Reading::Value));
+};
+template <>
+struct zrv::util::JsonFields<zrv::tools::Readings> {
+  static constexpr auto fields = std::make_tuple(Field("readings", &zrv::tools::Readings::List));
 };
 
 namespace zrv::tools {
@@ -223,6 +232,30 @@ TEST(ReplyTest, AnOperationsErrorKeepsItsTextAndTakesItsKind) {
   });
   ASSERT_TRUE(shaped);
   EXPECT_EQ(shaped->content.at(0).text, R"({"name":"a!","value":2})");
+}
+
+// A value handed on as the answer wrote it gives the result its decoded form gives, alone or
+// in its wrapper record.
+TEST(ReplyTest, AValueAsWrittenGivesWhatItsDecodedFormGives) {
+  using List = std::optional<std::vector<Reading>>;
+  const List list = std::vector<Reading>{{"a", 1.5}, {"b", -2}};
+  auto wrap = [](List l) { return Readings{std::move(l)}; };
+  api::AsWritten<List> asText{*util::ToJson(list), {}};
+  api::AsWritten<List> asValue{std::nullopt, list};
+  for (const auto& written : {asText, asValue}) {
+    auto alone = Reply(std::expected<api::AsWritten<List>, api::APIError>(written));
+    auto wrapped = Reply(std::expected<api::AsWritten<List>, api::APIError>(written), wrap);
+    ASSERT_TRUE(alone && wrapped);
+    EXPECT_EQ(alone->content.at(0).text, *util::ToJson(list));
+    EXPECT_EQ(alone->structuredContent, std::nullopt);  // a list is no structured content
+    EXPECT_EQ(wrapped->content.at(0).text, *util::ToJson(Readings{list}));
+    EXPECT_EQ(wrapped->structuredContent, *util::ToJson(Readings{list}));
+  }
+  auto failed = Reply(std::expected<api::AsWritten<List>, api::APIError>(
+                          std::unexpected(api::NewAPIError(404, "not here"))),
+                      wrap);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "not here");
 }
 
 TEST(NameRegexTest, Bounds) {
