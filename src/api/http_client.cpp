@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "util/json_canonical.h"
 #include "util/json_record_reader.h"
 #include "util/strings.h"
 
@@ -420,6 +421,9 @@ class AnswerHandler {
 };
 
 using AnswerParser = json::basic_parser<AnswerHandler>;
+
+// A text the canonical test takes is one this reader would take too.
+static_assert(util::kMaxCanonicalWidth <= kMaxAnswerWidth);
 
 json::parse_options AnswerParseOptions() {
   json::parse_options options;

@@ -11,7 +11,9 @@
 // strings of plain printable ASCII (IsPlainJsonByte) with no escape; integers as ToJson writes
 // them; floats of at most 15 digits with no exponent, which the parser reads to the same double
 // the writer prints back, and which must print back to the same digits; null only where the
-// member is optional; map keys in strictly rising byte order.
+// member is optional; map keys in strictly rising byte order; and no list or map of more than
+// kMaxCanonicalWidth members, which leaves a reader's own bound on them (at least as high) to
+// refuse the text as it would.
 
 #include <array>
 #include <cstddef>
@@ -24,6 +26,9 @@
 #include "util/json_record.h"
 
 namespace zrv::util {
+
+// The most members a list or map of a canonical text has.
+inline constexpr size_t kMaxCanonicalWidth = 100000;
 
 namespace json_canonical {
 
@@ -76,8 +81,9 @@ bool TakeValue(Cursor& c) {
   } else if constexpr (json_detail::IsVector<T>::value) {
     if (!c.Take('[')) return false;
     if (c.Take(']')) return true;
+    size_t members = 0;
     do {
-      if (!TakeValue<typename T::value_type>(c)) return false;
+      if (++members > kMaxCanonicalWidth || !TakeValue<typename T::value_type>(c)) return false;
     } while (c.Take(','));
     return c.Take(']');
   } else if constexpr (json_detail::IsStringMap<T>::value) {
@@ -85,9 +91,13 @@ bool TakeValue(Cursor& c) {
     if (!c.Take('{')) return false;
     if (c.Take('}')) return true;
     std::optional<std::string_view> last;
+    size_t members = 0;
     do {
       std::string_view key;
-      if (!TakeString(c, key) || (last && !(*last < key)) || !c.Take(':')) return false;
+      if (++members > kMaxCanonicalWidth || !TakeString(c, key) || (last && !(*last < key)) ||
+          !c.Take(':')) {
+        return false;
+      }
       last = key;
       if (!TakeValue<typename T::mapped_type>(c)) return false;
     } while (c.Take(','));

@@ -534,6 +534,9 @@ struct Probe {
   double W = 0;
   std::optional<std::string> Note;
 };
+struct Wide {
+  std::optional<std::vector<int64_t>> Items;
+};
 
 }  // namespace
 }  // namespace zrv::api
@@ -543,6 +546,11 @@ struct zrv::util::JsonFields<zrv::api::Probe> {
   using P = zrv::api::Probe;
   static constexpr auto fields = std::make_tuple(Field("id", &P::Id), Field("n", &P::N),
                                                  Field("w", &P::W), Field("note", &P::Note));
+};
+
+template <>
+struct zrv::util::JsonFields<zrv::api::Wide> {
+  static constexpr auto fields = std::make_tuple(Field("items", &zrv::api::Wide::Items));
 };
 
 namespace zrv::api {
@@ -663,6 +671,14 @@ TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
           {withLength(list.substr(0, 50), 200), false},
           {whole(list + "[]"), false},
       });
+
+  // Past the width a reader takes: a list inside a record fails; a list answer's own elements
+  // are not counted.
+  std::string items = "[0";
+  for (size_t i = 1; i <= kMaxAnswerWidth; ++i) items += ",0";
+  items += "]";
+  ExpectSameEnds<Wide>(platform, client, {{whole(R"({"items":)" + items + "}"), false}});
+  ExpectSameEnds<std::optional<std::vector<int64_t>>>(platform, client, {{whole(items), false}});
 
   // Past the memory budget for answers, both ways fail alike too.
   const size_t before = SetAnswerMemoryBudget(16);
