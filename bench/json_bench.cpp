@@ -5,11 +5,13 @@
 
 #include <boost/json/parse.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "api/nodes.h"
 #include "api/organizations.h"
 #include "fixtures/sample_answers.h"
+#include "util/json_canonical.h"
 #include "util/json_record.h"
 #include "util/json_record_reader.h"
 
@@ -75,7 +77,28 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The test that lets an answer already written as ToJson writes it pass through a tool unread:
+// against reading it (ReadEvents) and writing it again (Encode).
+template <class T, bool kNode>
+void BM_CanonicalCheck(benchmark::State& state) {
+  // A string with an escape sends a text the long way: the samples' few become spaces here.
+  std::string sample = Answer(state, kNode);
+  for (const std::string escape : {"\\n", "\\u0026", "\\u003c", "\\u003e"}) {
+    for (size_t at; (at = sample.find(escape)) != std::string::npos;) {
+      sample.replace(at, escape.size(), " ");
+    }
+  }
+  T record{};
+  if (!zrv::util::FromJson(boost::json::parse(sample), record)) state.SkipWithError("bad sample");
+  const std::string text = *zrv::util::ToJson(record);
+  for (auto _ : state) {
+    if (!zrv::util::IsCanonicalJson<T>(text)) state.SkipWithError("not canonical");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_ParseAndDecode<GetNodeByIdResponse, true>)->Name("Node/ParseAndDecode");
+BENCHMARK(BM_CanonicalCheck<GetNodeByIdResponse, true>)->Name("Node/CanonicalCheck");
 BENCHMARK(BM_ReadEvents<GetNodeByIdResponse, true>)->Name("Node/ReadEvents");
 BENCHMARK(BM_DecodeOnly<GetNodeByIdResponse, true>)->Name("Node/DecodeOnly");
 BENCHMARK(BM_Encode<GetNodeByIdResponse, true>)->Name("Node/Encode");
@@ -88,6 +111,10 @@ BENCHMARK(BM_DecodeOnly<OrganizationList, false>)
     ->Arg(1)
     ->Arg(20);
 BENCHMARK(BM_Encode<OrganizationList, false>)->Name("Organizations/Encode")->Arg(1)->Arg(20);
+BENCHMARK(BM_CanonicalCheck<OrganizationList, false>)
+    ->Name("Organizations/CanonicalCheck")
+    ->Arg(1)
+    ->Arg(20);
 
 }  // namespace
 
