@@ -559,9 +559,9 @@ struct Transfer {
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
       mode = Mode::kDecode;
+      deferred = canonical != nullptr;
       if (record) {
         parser.emplace(AnswerParseOptions(), json::storage_ptr(), &elements, record);
-        deferred = canonical != nullptr;
         return;
       }
       // A list read element by element frees each one as it goes; anything else at once.
@@ -569,7 +569,6 @@ struct Transfer {
                      elements ? json::make_shared_resource<BudgetResource>(overBudget)
                               : json::make_shared_resource<BudgetArena>(overBudget),
                      &elements, nullptr);
-      deferred = canonical != nullptr;
     } else if (IsRedirectStatus(status) && location) {
       mode = Mode::kDiscard;
     } else {
