@@ -50,6 +50,10 @@ using util::EqualFold;
 using util::ErrorKind;
 
 constexpr size_t kMaxDiscardedBody = 64u << 10;  // a redirect body read before the next hop
+// A success body kept whole for the canonical test, unparsed. Unlike the parser, which stops at
+// the first byte that may not follow the value, such reading does not see where the value ends;
+// past this much the parser catches up and reading goes on (or stops) as it would have.
+constexpr size_t kMaxDeferredText = 4u << 20;
 
 std::string_view TrimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -614,7 +618,7 @@ struct Transfer {
     switch (mode) {
       case Mode::kDecode: {
         if (deferred) {
-          if (bodyBytes + size <= maxJsonBytes) {
+          if (bodyBytes + size <= std::min(maxJsonBytes, kMaxDeferredText)) {
             text.Append(std::string_view(data, size), *overBudget);
             if (!overBudget->load(std::memory_order_relaxed)) {
               bodyBytes += size;

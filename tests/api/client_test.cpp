@@ -658,6 +658,9 @@ TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
   // Lists, read element by element the long way.
   using List = std::optional<std::vector<Probe>>;
   const std::string list = "[" + canonical + "," + canonical + "]";
+  std::string longList = "[" + canonical;  // longer than text is kept unparsed
+  while (longList.size() < (5u << 20)) longList += "," + canonical;
+  longList += "]";
   ExpectSameEnds<List>(
       platform, client,
       {
@@ -670,6 +673,7 @@ TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
           {whole("[" + canonical + "," + canonical), false},  // never closed
           {withLength(list.substr(0, 50), 200), false},
           {whole(list + "[]"), false},
+          {whole(longList), false},
       });
 
   // Past the width a reader takes: a list inside a record fails; a list answer's own elements
@@ -688,6 +692,29 @@ TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
   SetAnswerMemoryBudget(before);
   ASSERT_FALSE(limited);
   EXPECT_EQ(KindOf(limited.error()), ErrorKind::kLimit);
+}
+
+// Text kept unparsed is read on past the end of its value, where parsing along stops at the first
+// byte that may not follow it. That reading ahead has a bound of its own, far below the byte cap:
+// past it the parser catches up, and reading ends where it would have.
+TEST(AsWritten, ReadsOnlyAFewMegabytesAheadOfTheParser) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 30s);
+  FakeAnswer answer;
+  answer.body = R"([{"id":"p-1","n":42,"w":52.52,"note":null}])";
+  answer.endless = "x";
+  platform.Route("GET", "/api/v1/probe", answer);
+  using List = std::optional<std::vector<Probe>>;
+  auto decoded = RunGet<List>(client);
+  const size_t before = platform.EndlessBytesSent();
+  auto passed = RunGet<AsWritten<List>>(client);
+  const size_t sent = platform.EndlessBytesSent() - before;
+  ASSERT_TRUE(decoded) << decoded.error().Error();
+  ASSERT_TRUE(passed) << passed.error().Error();
+  EXPECT_FALSE(passed->json);
+  EXPECT_EQ(*util::ToJson(passed->value), *util::ToJson(*decoded));
+  // What the sockets hold on both sides comes on top of what was read.
+  EXPECT_LT(sent, kMaxSuccessBody / 4) << sent;
 }
 
 // ---- Redirects ----
