@@ -14,6 +14,7 @@
 #include "util/json_canonical.h"
 #include "util/json_record.h"
 #include "util/json_record_reader.h"
+#include "util/json_writer.h"
 
 namespace {
 
@@ -97,11 +98,29 @@ void BM_CanonicalCheck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// A record's text escaped into a string, as a tool result's text carries it.
+template <class T, bool kNode>
+void BM_EscapeAsText(benchmark::State& state) {
+  T record{};
+  if (!zrv::util::FromJson(boost::json::parse(Answer(state, kNode)), record)) {
+    state.SkipWithError("bad sample");
+  }
+  const std::string text = *zrv::util::ToJson(record);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    zrv::util::AppendJsonString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_ParseAndDecode<GetNodeByIdResponse, true>)->Name("Node/ParseAndDecode");
 BENCHMARK(BM_CanonicalCheck<GetNodeByIdResponse, true>)->Name("Node/CanonicalCheck");
 BENCHMARK(BM_ReadEvents<GetNodeByIdResponse, true>)->Name("Node/ReadEvents");
 BENCHMARK(BM_DecodeOnly<GetNodeByIdResponse, true>)->Name("Node/DecodeOnly");
 BENCHMARK(BM_Encode<GetNodeByIdResponse, true>)->Name("Node/Encode");
+BENCHMARK(BM_EscapeAsText<GetNodeByIdResponse, true>)->Name("Node/EscapeAsText");
 BENCHMARK(BM_ParseAndDecode<OrganizationList, false>)
     ->Name("Organizations/ParseAndDecode")
     ->Arg(1)
@@ -111,6 +130,7 @@ BENCHMARK(BM_DecodeOnly<OrganizationList, false>)
     ->Arg(1)
     ->Arg(20);
 BENCHMARK(BM_Encode<OrganizationList, false>)->Name("Organizations/Encode")->Arg(1)->Arg(20);
+BENCHMARK(BM_EscapeAsText<OrganizationList, false>)->Name("Organizations/EscapeAsText")->Arg(20);
 BENCHMARK(BM_CanonicalCheck<OrganizationList, false>)
     ->Name("Organizations/CanonicalCheck")
     ->Arg(1)

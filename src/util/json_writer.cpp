@@ -114,17 +114,25 @@ constexpr AsciiText kAsciiText = [] {
 }();
 
 #if defined(__SSE2__)
-// Sixteen bytes at a time, where the target has SSE2 (every x86-64 has): 0xff in each byte that
-// IsPlainJsonByte refuses. Compared as signed bytes, everything from 0x80 up is below the space
-// too.
-__m128i SpecialBytes(__m128i v) {
+// 0xff in each byte that takes a backslash before it and stays as it is: the quote and the
+// backslash, which JSON text embedded as a string is full of.
+__m128i SlashedBytes(__m128i v) {
+  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+
+// 0xff in each byte that IsPlainJsonByte refuses and that is not a slashed byte. Compared as
+// signed bytes, everything from 0x80 up is below the space too.
+__m128i OtherSpecialBytes(__m128i v) {
   __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
   special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
   return _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
 }
+
+// Sixteen bytes at a time, where the target has SSE2 (every x86-64 has): 0xff in each byte that
+// IsPlainJsonByte refuses.
+__m128i SpecialBytes(__m128i v) { return _mm_or_si128(SlashedBytes(v), OtherSpecialBytes(v)); }
 
 // For each byte, how many bytes its escape adds: 1 for a two-byte escape, 5 for \u00XX, 0 for a
 // plain byte.
@@ -168,19 +176,27 @@ __m128i LoadTail(const char* p, size_t n) {
 #endif
 
 // The length of an all-ASCII string escaped and quoted, or 0 when it holds a byte beyond ASCII.
-// The length of the string and its quotes means that nothing in it needs an escape.
-size_t AsciiEscapedSize(std::string_view s) {
+// The length of the string and its quotes means that nothing in it needs an escape. `onlySlashed`
+// tells whether, in its 16-byte blocks, quotes and backslashes are the only bytes escaped.
+size_t AsciiEscapedSize(std::string_view s, bool& onlySlashed) {
   size_t size = s.size() + 2;
   const char* p = s.data();
   const char* const end = p + s.size();
+  onlySlashed = true;
 #if defined(__SSE2__)
   if (end - p >= 16) {
     // Each block's growth is summed over its bytes at once; the sums gather in two 64-bit lanes.
     __m128i sums = _mm_setzero_si128();
     for (; end - p >= 16; p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(v) != 0) return 0;  // a byte from 0x80 up
-      const __m128i growth = EscapeGrowth(v, SpecialBytes(v));
+      const __m128i slashed = SlashedBytes(v);
+      const __m128i other = OtherSpecialBytes(v);
+      __m128i growth = _mm_and_si128(slashed, _mm_set1_epi8(1));
+      if (_mm_movemask_epi8(other) != 0) {
+        if (_mm_movemask_epi8(v) != 0) return 0;  // a byte from 0x80 up
+        growth = EscapeGrowth(v, _mm_or_si128(slashed, other));
+        onlySlashed = false;
+      }
       sums = _mm_add_epi64(sums, _mm_sad_epu8(growth, _mm_setzero_si128()));
     }
     size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
@@ -266,17 +282,24 @@ const bool kHasByteShuffle = [] {
 }();
 
 // PutAsciiBlocks, with blocks whose only escapes are quotes and backslashes written by shuffles.
+// With kOnlySlashed, the caller knows that no block holds another escape.
 // A shuffle's store reaches up to eight bytes past what it writes; at least that much output
 // follows: the block's other half, or the closing quote and the seven bytes of padding.
+template <bool kOnlySlashed>
 [[gnu::target("ssse3")]] char* PutAsciiBlocksShuffled(const char*& p, const char* end, char* o) {
   const __m128i slash = _mm_set1_epi8('\\');
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int special = _mm_movemask_epi8(SpecialBytes(v));
-    const int slashed = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, slash)));
-    if (special == 0 || special != slashed) {
-      o = PutAsciiBlock(p, v, special, o);
+    const int slashed = _mm_movemask_epi8(SlashedBytes(v));
+    if constexpr (!kOnlySlashed) {
+      if (const int other = _mm_movemask_epi8(OtherSpecialBytes(v)); other != 0) {
+        o = PutAsciiBlock(p, v, other | slashed, o);
+        continue;
+      }
+    }
+    if (slashed == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      o += 16;
       continue;
     }
     const int low = slashed & 0xff, high = slashed >> 8;
@@ -299,7 +322,8 @@ const bool kHasByteShuffle = [] {
 // without a branch on what each byte is (in text full of quotes, such branches go wrong often).
 // False, with nothing written, when the string holds a byte beyond ASCII.
 bool AppendAsciiJsonString(std::string& out, std::string_view s) {
-  const size_t size = AsciiEscapedSize(s);
+  bool onlySlashed;
+  const size_t size = AsciiEscapedSize(s, onlySlashed);
   if (size == 0) return false;
   const size_t at = out.size();
   if (size == s.size() + 2) {
@@ -322,7 +346,13 @@ bool AppendAsciiJsonString(std::string& out, std::string_view s) {
     const char* const end = p + s.size();
 #if defined(__SSE2__) && defined(__x86_64__)
     if (end - p >= 16) {
-      o = kHasByteShuffle ? PutAsciiBlocksShuffled(p, end, o) : PutAsciiBlocks(p, end, o);
+      if (!kHasByteShuffle) {
+        o = PutAsciiBlocks(p, end, o);
+      } else if (onlySlashed) {
+        o = PutAsciiBlocksShuffled<true>(p, end, o);
+      } else {
+        o = PutAsciiBlocksShuffled<false>(p, end, o);
+      }
     }
 #elif defined(__SSE2__)
     o = PutAsciiBlocks(p, end, o);
