@@ -82,15 +82,10 @@ void BM_Encode(benchmark::State& state) {
 // against reading it (ReadEvents) and writing it again (Encode).
 template <class T, bool kNode>
 void BM_CanonicalCheck(benchmark::State& state) {
-  // A string with an escape sends a text the long way: the samples' few become spaces here.
-  std::string sample = Answer(state, kNode);
-  for (const std::string escape : {"\\n", "\\u0026", "\\u003c", "\\u003e"}) {
-    for (size_t at; (at = sample.find(escape)) != std::string::npos;) {
-      sample.replace(at, escape.size(), " ");
-    }
-  }
   T record{};
-  if (!zrv::util::FromJson(boost::json::parse(sample), record)) state.SkipWithError("bad sample");
+  if (!zrv::util::FromJson(boost::json::parse(Answer(state, kNode)), record)) {
+    state.SkipWithError("bad sample");
+  }
   const std::string text = *zrv::util::ToJson(record);
   for (auto _ : state) {
     if (!zrv::util::IsCanonicalJson<T>(text)) state.SkipWithError("not canonical");

@@ -42,6 +42,92 @@ bool Cursor::Take(std::string_view s) {
   return true;
 }
 
+// How the writer writes each ASCII byte it escapes; size 0 for the bytes it writes as they are.
+struct EscapeTable {
+  char text[128][6];
+  unsigned char size[128];
+};
+
+const EscapeTable& WriterEscapes() {
+  static const EscapeTable table = [] {
+    EscapeTable t{};
+    for (int b = 0; b < 128; ++b) {
+      const char c = static_cast<char>(b);
+      std::string written;
+      AppendJsonString(written, std::string_view(&c, 1));
+      const size_t size = written.size() - 2;  // without the quotes
+      if (size == 1 || size > sizeof t.text[b]) continue;
+      std::memcpy(t.text[b], written.data() + 1, size);
+      t.size[b] = static_cast<unsigned char>(size);
+    }
+    return t;
+  }();
+  return table;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// At a backslash: an escape of an ASCII byte exactly as the writer writes that byte. Another
+// escape of a plain byte ("\u0041", "\/"), another form of an escaped one ("\u000a" for "\n",
+// upper-case hex) or a character beyond ASCII would come back otherwise.
+bool TakeWriterEscape(Cursor& c) {
+  const char* const at = c.p;
+  const auto left = static_cast<size_t>(c.end - at);
+  if (left < 2) return false;
+  int byte;
+  switch (at[1]) {
+    case '"':
+      byte = '"';
+      break;
+    case '\\':
+      byte = '\\';
+      break;
+    case 'b':
+      byte = '\b';
+      break;
+    case 'f':
+      byte = '\f';
+      break;
+    case 'n':
+      byte = '\n';
+      break;
+    case 'r':
+      byte = '\r';
+      break;
+    case 't':
+      byte = '\t';
+      break;
+    case 'u': {
+      if (left < 6 || at[2] != '0' || at[3] != '0') return false;
+      const int high = HexDigit(at[4]), low = HexDigit(at[5]);
+      if (high < 0 || high > 7 || low < 0) return false;  // beyond ASCII
+      byte = high * 16 + low;
+      break;
+    }
+    default:
+      return false;
+  }
+  const EscapeTable& writer = WriterEscapes();
+  const size_t size = writer.size[byte];
+  if (size == 0 || left < size || std::memcmp(at, writer.text[byte], size) != 0) return false;
+  c.p += size;
+  return true;
+}
+
+bool TakeText(Cursor& c) {
+  if (!c.Take('"')) return false;
+  for (;;) {
+    c.p = SkipPlainJsonBytes(c.p, c.end);
+    if (c.Take('"')) return true;
+    if (c.p == c.end || *c.p != '\\' || !TakeWriterEscape(c)) return false;
+  }
+}
+
 bool TakeString(Cursor& c, std::string_view& value) {
   if (!c.Take('"')) return false;
   const char* start = c.p;

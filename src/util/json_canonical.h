@@ -8,12 +8,12 @@
 // reading rules (util/json_record.h) and writing the value with ToJson gives the text byte for
 // byte; false only means that the text must be read and written the long way. It takes the
 // record's fields in declared order, each once and all of them, with no space outside strings;
-// strings of plain printable ASCII (IsPlainJsonByte) with no escape; integers as ToJson writes
-// them; floats of at most 15 digits with no exponent, which the parser reads to the same double
-// the writer prints back, and which must print back to the same digits; null only where the
-// member is optional; map keys in strictly rising byte order; and no list or map of more than
-// kMaxCanonicalWidth members, which leaves a reader's own bound on them (at least as high) to
-// refuse the text as it would.
+// strings of printable ASCII (IsPlainJsonByte) and of ASCII bytes escaped exactly as the writer
+// escapes them, with map keys of plain bytes alone; integers as ToJson writes them; floats of at
+// most 15 digits with no exponent, which the parser reads to the same double the writer prints
+// back, and which must print back to the same digits; null only where the member is optional; map
+// keys in strictly rising byte order; and no list or map of more than kMaxCanonicalWidth members,
+// which leaves a reader's own bound on them (at least as high) to refuse the text as it would.
 
 #include <array>
 #include <cstddef>
@@ -47,6 +47,8 @@ struct Cursor {
 
 // A string of plain bytes, quotes included; `value` gets what is between them.
 bool TakeString(Cursor& c, std::string_view& value);
+// A string of plain bytes and of escapes of ASCII bytes as the writer writes them.
+bool TakeText(Cursor& c);
 bool TakeInt(Cursor& c);
 bool TakeDouble(Cursor& c);
 bool TakeBool(Cursor& c);
@@ -67,8 +69,7 @@ bool TakeField(Cursor& c) {
 template <class T>
 bool TakeValue(Cursor& c) {
   if constexpr (std::is_same_v<T, std::string>) {
-    std::string_view ignored;
-    return TakeString(c, ignored);
+    return TakeText(c);
   } else if constexpr (std::is_same_v<T, bool>) {
     return TakeBool(c);
   } else if constexpr (std::is_same_v<T, int64_t> || json_detail::kIntEnum<T>) {
@@ -88,6 +89,7 @@ bool TakeValue(Cursor& c) {
     return c.Take(']');
   } else if constexpr (json_detail::IsStringMap<T>::value) {
     // The map writes its keys in order; a key out of order or repeated would move or vanish.
+    // Keys are plain, so that their text sorts as what they decode to.
     if (!c.Take('{')) return false;
     if (c.Take('}')) return true;
     std::optional<std::string_view> last;

@@ -639,6 +639,8 @@ TEST(AsWritten, EndsAsDecodingAndWritingDoesWhateverArrives) {
           {whole(canonical), true},
           {chunked({canonical.substr(0, 7), canonical.substr(7, 20), canonical.substr(27)}), true},
           {whole(R"({"id":"p-1","n":42,"w":52.52,"note":"x y"})"), true},
+          {whole(R"({"id":"p-1","n":42,"w":52.52,"note":"R\u0026D\n\"x\""})"), true},
+          {whole(R"({"id":"p-1","n":42,"w":52.52,"note":"R&D"})"), false},  // & is escaped
           {whole(R"({ "id":"p-1","n":42,"w":52.52,"note":null})"), false},
           {whole(canonical + "\n"), false},
           {whole(canonical + "garbage"), false},

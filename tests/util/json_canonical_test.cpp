@@ -82,7 +82,8 @@ void ExpectHeld(const std::string& text) {
 
 Whole RandomWhole(std::mt19937& rng) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  auto word = [&] {
+  // Map keys stay plain: a key with an escape goes the long way.
+  auto key = [&] {
     static const char* const words[] = {"",
                                         "a",
                                         "node-1",
@@ -92,6 +93,11 @@ Whole RandomWhole(std::mt19937& rng) {
                                         "{[]}:,",
                                         "0123456789abcdef0123"};
     return std::string(words[pick(8)]);
+  };
+  auto word = [&] {
+    static const char* const escaped[] = {"R&D <lab>", "two\nlines\tand \"quotes\"", "back\\slash",
+                                          "\x01\x1f\b\f\r\x7f"};
+    return pick(3) ? key() : std::string(escaped[pick(4)]);
   };
   auto number = [&] {
     static const double weights[] = {0,       1,    -1,   0.5, 52.52, 13.405,
@@ -117,11 +123,11 @@ Whole RandomWhole(std::mt19937& rng) {
   }
   if (pick(2)) {
     w.Sizes.emplace();
-    for (int i = pick(4); i > 0; --i) (*w.Sizes)[word()] = pick(9);
+    for (int i = pick(4); i > 0; --i) (*w.Sizes)[key()] = pick(9);
   }
   if (pick(2)) {
     w.ByName.emplace();
-    for (int i = pick(3); i > 0; --i) (*w.ByName)[word()] = part();
+    for (int i = pick(3); i > 0; --i) (*w.ByName)[key()] = part();
   }
   return w;
 }
@@ -149,12 +155,20 @@ TEST(CanonicalJson, RefusesWhatReadingAndWritingWouldChange) {
     return t.replace(at, from.size(), to);
   };
   const std::string refused[] = {
-      base + " ",                                      // trailing space
-      " " + base,                                      // leading space
-      with(R"("id":"a")", R"("id" : "a")"),            // space around the colon
-      with(R"("id":"a")", R"("id":"\u0061")"),         // an escape for a plain letter
-      with(R"("id":"a")", R"("id":"a\/b")"),           // an escape the writer does not use
-      with(R"("id":"a")", R"("id":"<b>")"),            // written as \u003c
+      base + " ",                               // trailing space
+      " " + base,                               // leading space
+      with(R"("id":"a")", R"("id" : "a")"),     // space around the colon
+      with(R"("id":"a")", R"("id":"\u0061")"),  // an escape for a plain letter
+      with(R"("id":"a")", R"("id":"a\/b")"),    // an escape the writer does not use
+      with(R"("id":"a")", R"("id":"<b>")"),     // written as \u003c
+      with(R"("id":"a")", R"("id":"\u003C")"),  // upper-case hex
+      with(R"("id":"a")", R"("id":"\u000a")"),  // written as \n
+      with(R"("id":"a")", R"("id":"\u00e9")"),  // beyond ASCII
+      with(R"("id":"a")", R"("id":"\u2028")"),
+      with(R"("id":"a")", R"("id":"\ud800")"),                            // half a surrogate pair
+      with(R"("id":"a")", R"("id":"\u00")"),                              // cut short
+      with(R"("id":"a")", R"("id":"\x")"),                                // no escape at all
+      with(R"("sizes":{"a":1,"b":2})", R"("sizes":{"a":1,"\u0026":2})"),  // an escape in a key
       with(R"("id":"a")", "\"caf\xc3\xa9\""),          // beyond ASCII: left to the long way
       with(R"("id":"a",)", ""),                        // a field missing
       with(R"("id":"a")", R"("ID":"a")"),              // a key in other letter case
@@ -196,6 +210,7 @@ TEST(CanonicalJson, RefusesWhatReadingAndWritingWouldChange) {
       with(R"("sizes":{"a":1,"b":2})", R"("sizes":{})"),
       with(R"("tags":null)", R"("tags":[])"),
       with(R"("id":"a")", R"("id":"x/y?z=1;'~`!{[]}:,")"),
+      with(R"("id":"a")", R"("id":"\"a\\b\n\r\t\b\f\u0000\u001f\u0026\u003c\u003e")"),
   };
   for (const auto& text : taken) {
     EXPECT_TRUE(IsCanonicalJson<Whole>(text)) << text;
@@ -207,7 +222,7 @@ TEST(CanonicalJson, RefusesWhatReadingAndWritingWouldChange) {
 // back to itself.
 TEST(CanonicalJson, EveryTakenNeighbourReadsAndWritesBackToItself) {
   std::mt19937 rng(7);
-  const std::string alphabet = " \"\\,:{}[]-.0159eEnulltruefalse<a";
+  const std::string alphabet = " \"\\,:{}[]-.0159eEnulltruefalse<a26cCu";
   for (int i = 0; i < 12; ++i) {
     const std::string text = *ToJson(RandomWhole(rng));
     for (size_t at = 0; at <= text.size(); ++at) {
