@@ -32,12 +32,41 @@ bool FractionOrExponentFollows(const Cursor& c) {
 
 }  // namespace
 
+namespace {
+
+template <class Word>
+Word Load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the n bytes at a and b are equal: words compared, the last one overlapping the one
+// before where n is not a multiple of the word. Keys are short, and a call of memcmp for each
+// cost as much again as the rest of the key's test.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (Load<uint64_t>(a + i) != Load<uint64_t>(b + i)) return false;
+    }
+    return n % 8 == 0 || Load<uint64_t>(a + n - 8) == Load<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return Load<uint32_t>(a) == Load<uint32_t>(b) &&
+           Load<uint32_t>(a + n - 4) == Load<uint32_t>(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Out of line: inlined into each record's fields, g++ takes the compared keys for arrays of one
 // byte and warns.
 bool Cursor::Take(std::string_view s) {
-  if (static_cast<size_t>(end - p) < s.size() || std::memcmp(p, s.data(), s.size()) != 0) {
-    return false;
-  }
+  if (static_cast<size_t>(end - p) < s.size() || !SameBytes(p, s.data(), s.size())) return false;
   p += s.size();
   return true;
 }
