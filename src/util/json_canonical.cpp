@@ -30,10 +30,6 @@ bool FractionOrExponentFollows(const Cursor& c) {
   return c.p != c.end && (*c.p == '.' || *c.p == 'e' || *c.p == 'E');
 }
 
-}  // namespace
-
-namespace {
-
 template <class Word>
 Word Load(const char* p) {
   Word w;
@@ -58,16 +54,6 @@ bool SameBytes(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
-  return true;
-}
-
-}  // namespace
-
-// Out of line: inlined into each record's fields, g++ takes the compared keys for arrays of one
-// byte and warns.
-bool Cursor::Take(std::string_view s) {
-  if (static_cast<size_t>(end - p) < s.size() || !SameBytes(p, s.data(), s.size())) return false;
-  p += s.size();
   return true;
 }
 
@@ -145,6 +131,16 @@ bool TakeWriterEscape(Cursor& c) {
   const size_t size = writer.size[byte];
   if (size == 0 || left < size || std::memcmp(at, writer.text[byte], size) != 0) return false;
   c.p += size;
+  return true;
+}
+
+}  // namespace
+
+// Out of line: inlined into each record's fields, g++ takes the compared keys for arrays of one
+// byte and warns.
+bool Cursor::Take(std::string_view s) {
+  if (static_cast<size_t>(end - p) < s.size() || !SameBytes(p, s.data(), s.size())) return false;
+  p += s.size();
   return true;
 }
 
