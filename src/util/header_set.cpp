@@ -14,19 +14,33 @@ constexpr auto kTokenChar = [] {
   return token;
 }();
 
+// Each byte as it is written at the start of a word (the name's first, or after "-") and within
+// one; 0 for a byte that is no token character.
+struct CaseTable {
+  std::array<char, 256> first{}, rest{};
+};
+constexpr CaseTable kCase = [] {
+  CaseTable t;
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChar[c]) continue;
+    const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    t.first[c] = static_cast<char>(letter ? c & ~0x20 : c);
+    t.rest[c] = static_cast<char>(letter ? c | 0x20 : c);
+  }
+  return t;
+}();
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   // Written as it is checked; a byte that is not a token character returns the name as given.
   std::string out(name);
-  bool upper = true;
+  const std::array<char, 256>* table = &kCase.first;
   for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!kTokenChar[u]) return std::string(name);
-    if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') {
-      c = static_cast<char>(upper ? (u & ~0x20) : (u | 0x20));
-    }
-    upper = c == '-';
+    const char written = (*table)[static_cast<unsigned char>(c)];
+    if (written == 0) return std::string(name);
+    c = written;
+    table = written == '-' ? &kCase.first : &kCase.rest;
   }
   return out;
 }
