@@ -93,7 +93,8 @@ void BM_CanonicalCheck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// A record's text escaped into a string, as a tool result's text carries it.
+// A record's text escaped into a string, as a tool result's text carries it; the output has the
+// room a tool result's writer reserves when the same text follows as structured content.
 template <class T, bool kNode>
 void BM_EscapeAsText(benchmark::State& state) {
   T record{};
@@ -102,6 +103,7 @@ void BM_EscapeAsText(benchmark::State& state) {
   }
   const std::string text = *zrv::util::ToJson(record);
   std::string out;
+  out.reserve(2 * text.size() + text.size() / 8 + 256);
   for (auto _ : state) {
     out.clear();
     zrv::util::AppendJsonString(out, text);

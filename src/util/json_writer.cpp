@@ -281,18 +281,22 @@ const bool kHasByteShuffle = [] {
   return __builtin_cpu_supports("ssse3") != 0;
 }();
 
+// What PutAsciiBlocksShuffled does with a block holding an escape other than quotes and
+// backslashes: none comes (the caller knows), write it byte by byte, or stop before it.
+enum class OtherEscapes { kNone, kWrite, kStop };
+
 // PutAsciiBlocks, with blocks whose only escapes are quotes and backslashes written by shuffles.
-// With kOnlySlashed, the caller knows that no block holds another escape.
 // A shuffle's store reaches up to eight bytes past what it writes; at least that much output
 // follows: the block's other half, or the closing quote and the seven bytes of padding.
-template <bool kOnlySlashed>
+template <OtherEscapes kOther>
 [[gnu::target("ssse3")]] char* PutAsciiBlocksShuffled(const char*& p, const char* end, char* o) {
   const __m128i slash = _mm_set1_epi8('\\');
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const int slashed = _mm_movemask_epi8(SlashedBytes(v));
-    if constexpr (!kOnlySlashed) {
+    if constexpr (kOther != OtherEscapes::kNone) {
       if (const int other = _mm_movemask_epi8(OtherSpecialBytes(v)); other != 0) {
+        if constexpr (kOther == OtherEscapes::kStop) return o;
         o = PutAsciiBlock(p, v, other | slashed, o);
         continue;
       }
@@ -318,10 +322,50 @@ template <bool kOnlySlashed>
 }
 #endif
 
+// Each byte is written as eight; the room for the last one's padding is returned unused.
+constexpr size_t kPadding = sizeof kAsciiText.text[0] - 1;
+
+// A long string whose only escapes are quotes and backslashes (a JSON text embedded in a tool
+// result), written in one pass without sizing it first, where the output's spare capacity holds
+// the most it can take: each byte doubled, up to six bytes for each of the last fifteen. The
+// writer of a tool result reserves that much when the same text follows as structured content.
+// False, with nothing written, when there is not that room, or at the first block that holds
+// another escape or a byte beyond ASCII.
+bool AppendSlashedJsonString(std::string& out, std::string_view s) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  constexpr size_t kMinSize = 256;  // shorter strings are sized and copied faster
+  const size_t room = 2 * s.size() + 2 + 6 * 16 + kPadding;
+  if (!kHasByteShuffle || s.size() < kMinSize || out.capacity() - out.size() < room) return false;
+  const size_t at = out.size();
+  bool written = false;
+  out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+    char* o = buf + at;
+    *o++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    o = PutAsciiBlocksShuffled<OtherEscapes::kStop>(p, end, o);
+    if (end - p >= 16) return at;  // a block with another escape: undone
+    for (const char* q = p; q < end; ++q) {
+      if (static_cast<unsigned char>(*q) >= 0x80) return at;
+    }
+    for (; p < end; ++p) o = PutAscii(*p, o);
+    *o++ = '"';
+    written = true;
+    return static_cast<size_t>(o - buf);
+  });
+  return written;
+#else
+  (void)out;
+  (void)s;
+  return false;
+#endif
+}
+
 // The common case of an all-ASCII string: sized first, then written byte by byte from a table,
 // without a branch on what each byte is (in text full of quotes, such branches go wrong often).
 // False, with nothing written, when the string holds a byte beyond ASCII.
 bool AppendAsciiJsonString(std::string& out, std::string_view s) {
+  if (AppendSlashedJsonString(out, s)) return true;
   bool onlySlashed;
   const size_t size = AsciiEscapedSize(s, onlySlashed);
   if (size == 0) return false;
@@ -337,8 +381,6 @@ bool AppendAsciiJsonString(std::string& out, std::string_view s) {
     });
     return true;
   }
-  // Each byte is written as eight; the room for the last one's padding is returned unused.
-  constexpr size_t kPadding = sizeof kAsciiText.text[0] - 1;
   out.resize_and_overwrite(at + size + kPadding, [&](char* buf, size_t) {
     char* o = buf + at;
     *o++ = '"';
@@ -349,9 +391,9 @@ bool AppendAsciiJsonString(std::string& out, std::string_view s) {
       if (!kHasByteShuffle) {
         o = PutAsciiBlocks(p, end, o);
       } else if (onlySlashed) {
-        o = PutAsciiBlocksShuffled<true>(p, end, o);
+        o = PutAsciiBlocksShuffled<OtherEscapes::kNone>(p, end, o);
       } else {
-        o = PutAsciiBlocksShuffled<false>(p, end, o);
+        o = PutAsciiBlocksShuffled<OtherEscapes::kWrite>(p, end, o);
       }
     }
 #elif defined(__SSE2__)

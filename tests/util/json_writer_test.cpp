@@ -92,18 +92,25 @@ TEST(JsonWriter, EscapesTextDenseInQuotesAsAByteByByteEscaper) {
     }
     return out + '"';
   };
-  // Mostly the two slashed bytes and plain ones, sometimes another escape.
+  // Mostly the two slashed bytes and plain ones, sometimes another escape. Long texts are also
+  // written where the output has room for the most they can take, which writes them in one pass;
+  // some of those hold a character beyond ASCII, which that pass leaves to the others.
   const char alphabet[] = {'"', '"', '\\', 'a', 'b', 'c', ':', '{', '\n', '<'};
   uint32_t state = 12345;
   auto next = [&state] { return state = state * 1103515245 + 12345, state >> 16; };
   for (int round = 0; round < 20000; ++round) {
-    const size_t size = next() % 80;
+    const bool large = round % 4 >= 2;
+    const size_t size = large ? 250 + next() % 100 : next() % 80;
     const size_t kinds = round % 2 == 0 ? 8 : std::size(alphabet);  // half without other escapes
     std::string in;
     for (size_t i = 0; i < size; ++i) in += alphabet[next() % kinds];
-    std::string out = "[";
-    AppendJsonString(out, in);
-    ASSERT_EQ(out, "[" + reference(in)) << in;
+    if (large && next() % 4 == 0) in.insert(next() % (in.size() + 1), "\xc3\xa9");
+    for (size_t spare : {size_t{0}, 4 * size + 200}) {
+      std::string out = "[";
+      out.reserve(out.size() + spare);
+      AppendJsonString(out, in);
+      ASSERT_EQ(out, "[" + reference(in)) << in;
+    }
   }
 }
 
