@@ -26,6 +26,16 @@ std::string Answer(const benchmark::State& state, bool node) {
               : zrv::testing::SampleOrganizationsAnswer(static_cast<int>(state.range(0)));
 }
 
+// The sample decoded and written again: the text ToJson gives for it.
+template <class T, bool kNode>
+std::string WrittenAnswer(benchmark::State& state) {
+  T record{};
+  if (!zrv::util::FromJson(boost::json::parse(Answer(state, kNode)), record)) {
+    state.SkipWithError("bad sample");
+  }
+  return *zrv::util::ToJson(record);
+}
+
 template <class T, bool kNode>
 void BM_ParseAndDecode(benchmark::State& state) {
   std::string text = Answer(state, kNode);
@@ -82,11 +92,7 @@ void BM_Encode(benchmark::State& state) {
 // against reading it (ReadEvents) and writing it again (Encode).
 template <class T, bool kNode>
 void BM_CanonicalCheck(benchmark::State& state) {
-  T record{};
-  if (!zrv::util::FromJson(boost::json::parse(Answer(state, kNode)), record)) {
-    state.SkipWithError("bad sample");
-  }
-  const std::string text = *zrv::util::ToJson(record);
+  const std::string text = WrittenAnswer<T, kNode>(state);
   for (auto _ : state) {
     if (!zrv::util::IsCanonicalJson<T>(text)) state.SkipWithError("not canonical");
   }
@@ -97,11 +103,7 @@ void BM_CanonicalCheck(benchmark::State& state) {
 // room a tool result's writer reserves when the same text follows as structured content.
 template <class T, bool kNode>
 void BM_EscapeAsText(benchmark::State& state) {
-  T record{};
-  if (!zrv::util::FromJson(boost::json::parse(Answer(state, kNode)), record)) {
-    state.SkipWithError("bad sample");
-  }
-  const std::string text = *zrv::util::ToJson(record);
+  const std::string text = WrittenAnswer<T, kNode>(state);
   std::string out;
   out.reserve(2 * text.size() + text.size() / 8 + 256);
   for (auto _ : state) {
