@@ -270,9 +270,8 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
     AnswerReading reading) const {
   HttpRequest request;
   request.reading = std::move(reading);
-  size_t fixed = 0;
-  request.url = newURL(path, &query, &fixed);
-  if (auto usable = HttpClient::CheckURL(request.url, fixed); !usable) {
+  request.url = newURL(path, &query, &request.urlStart);
+  if (auto usable = HttpClient::CheckURL(request.url, request.urlStart); !usable) {
     co_return std::unexpected(WrapAPIError(std::move(usable.error()), 0, "creating request"));
   }
   if (!HTTP) {

@@ -31,7 +31,9 @@
 #include <cctype>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -457,6 +459,11 @@ struct CurlSlist {
   }
 };
 
+struct CurlUrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
+
 }  // namespace
 
 // Per HttpClient: the settings its transfers use. Each event loop keeps the connection pool for
@@ -521,6 +528,7 @@ struct Transfer {
   std::shared_ptr<const HttpClient::Shared> owner;
   std::string method;
   std::string url;
+  CurlUrl parsedUrl;  // when set: the URL's parse, which curl then takes instead of parsing it
   std::optional<std::string> requestBody;
   CurlSlist headers;
   long timeoutMs = 0;  // 0: none
@@ -1177,7 +1185,10 @@ class Multi final : public std::enable_shared_from_this<Multi> {
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.roots.get()));
       }
     }
+    // The URL as text is set either way: given a parse too, curl does not write the parse out
+    // as text again.
     set(CURLOPT_URL, t.url.c_str());
+    set(CURLOPT_CURLU, t.parsedUrl.get());
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.errorText);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -1418,6 +1429,84 @@ bool IsPlainURLTail(std::string_view tail) {
   return true;
 }
 
+// The flags curl parses a transfer's URL with, given the options Setup sets.
+constexpr unsigned kTransferURLFlags =
+    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+std::optional<std::string> URLPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// A URL start (ending in "/") that requests share, parsed once. Parsing a URL made of it and a
+// tail of plain bytes with no "%" gives this parse with the tail added to its path, up to the
+// tail's first "?", and the rest as its query: the start ends the authority and holds no "?" or
+// "#", and the tail holds nothing the parse would refuse, decode or split further. (A "%" is
+// left out because setting a path on its own writes "%2F" as "%2f".)
+struct ParsedStart {
+  std::string text;
+  CurlUrl parsed;    // null when tails cannot be added this way
+  std::string path;  // the parse's path
+
+  void Parse(std::string_view start) {
+    text.assign(start);
+    parsed.reset();
+    path.clear();
+    if (start.size() > 64 * 1024 || start.find_first_of("?#%") != std::string_view::npos) return;
+    CurlUrl u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kTransferURLFlags) != CURLUE_OK) {
+      return;
+    }
+    auto p = URLPart(u.get(), CURLUPART_PATH);
+    if (!p || !p->ends_with('/')) return;
+    // Checked once: a tail lands where the whole parse puts it.
+    CurlUrl whole(curl_url());
+    CurlUrl built(curl_url_dup(u.get()));
+    const std::string probe = text + "v?q";
+    if (!whole || !built ||
+        curl_url_set(whole.get(), CURLUPART_URL, probe.c_str(), kTransferURLFlags) != CURLUE_OK ||
+        curl_url_set(built.get(), CURLUPART_PATH, (*p + "v").c_str(), 0) != CURLUE_OK ||
+        curl_url_set(built.get(), CURLUPART_QUERY, "q", 0) != CURLUE_OK) {
+      return;
+    }
+    auto wholeURL = URLPart(whole.get(), CURLUPART_URL);
+    if (!wholeURL || wholeURL != URLPart(built.get(), CURLUPART_URL) ||
+        URLPart(whole.get(), CURLUPART_PATH) != *p + "v") {
+      return;
+    }
+    path = std::move(*p);
+    parsed = std::move(u);
+  }
+};
+
+// The parse curl would make of the URL, from the parse of its start, or null when the URL takes
+// curl's own parse.
+CurlUrl ParseFromStart(const std::string& url, size_t start) {
+  if (start == 0 || start > url.size() || url[start - 1] != '/') return nullptr;
+  const std::string_view tail = std::string_view(url).substr(start);
+  const size_t query = tail.find('?');
+  if (tail.find('%') != std::string_view::npos || !IsPlainURLTail(tail) ||
+      query + 1 == tail.size()) {
+    return nullptr;  // a "%", a byte the parse may refuse, or an empty query
+  }
+  thread_local ParsedStart last;
+  if (const std::string_view shared(url.data(), start); last.text != shared) last.Parse(shared);
+  if (!last.parsed) return nullptr;
+  CurlUrl u(curl_url_dup(last.parsed.get()));
+  if (!u) return nullptr;
+  std::string path = last.path;
+  path.append(tail.substr(0, query));
+  if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return nullptr;
+  if (query != std::string_view::npos &&
+      curl_url_set(u.get(), CURLUPART_QUERY, url.c_str() + start + query + 1, 0) != CURLUE_OK) {
+    return nullptr;
+  }
+  return u;
+}
+
 }  // namespace
 
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t fixed) {
@@ -1459,6 +1548,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->owner = shared_;
     t->method = request.method;
     t->url = request.url;
+    if (requests == 1) t->parsedUrl = ParseFromStart(request.url, request.urlStart);
     t->requestBody = request.body;
     if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
     t->elements = request.reading.elements;

@@ -49,6 +49,9 @@ struct AnswerReading {
 struct HttpRequest {
   std::string method;
   std::string url;
+  // How many of the URL's first bytes many requests share (the base URL and API prefix, ending
+  // in "/"), or 0. A transport may keep what it works out from that start.
+  size_t urlStart = 0;
   HeaderFields headers;  // sent in this order, after Host
   // headers[originHeadersAt, originHeadersAt + originHeaders) are the configured headers and
   // credentials: they go only to the first request's origin (scheme, host and port). A redirect

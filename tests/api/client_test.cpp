@@ -224,6 +224,55 @@ TEST(Send, SendsTheRequestAndDecodesTheAnswer) {
   EXPECT_EQ(req.headers[1], std::make_pair(std::string("Accept"), std::string("application/json")));
 }
 
+// The transfer layer builds most URLs from a parse of the start they share; the request target
+// and Host must be what parsing each URL whole gives: the path as written, in its letter case.
+TEST(Send, RequestTargetIsTheURLAsWrittenWhateverItsStart) {
+  FakePlatform platform;
+  const std::string port = std::to_string(platform.Port());
+  struct Case {
+    std::string base, path;
+    Query query;
+    std::string target;
+  } cases[] = {
+      {"", "v1/organizations/org-1", {}, "/api/v1/organizations/org-1"},
+      {"", "v1/x", {{"k", {"a b"}}, {"j", {"1"}}}, "/api/v1/x?j=1&k=a+b"},
+      {"", "v1/a%2Fb/c%2f", {}, "/api/v1/a%2Fb/c%2f"},
+      {"", "v1/x", {{"k", {"a/b"}}}, "/api/v1/x?k=a%2Fb"},
+      {"", "v1/./y/../z", {}, "/api/v1/./y/../z"},
+      {"", "v1/a@b:c$d~e+f", {}, "/api/v1/a@b:c$d~e+f"},
+      {"/pre%2Ffix", "v1/x", {}, "/pre%2Ffix/api/v1/x"},
+      {"/a/../b", "v1/x", {{"q", {"1"}}}, "/a/../b/api/v1/x?q=1"},
+      {"/p", "v1/x", {}, "/p/api/v1/x"},
+      {"/p?x=1", "v1/x", {{"k", {"v"}}}, "/p?x=1/api/v1/x?k=v"},
+      {"/p#f", "v1/x", {}, "/p"},
+  };
+  // Each case twice, so that the second request finds its start already parsed; in between,
+  // requests under another start.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+        Client client = MakeClient("http://" + host + ":" + port + c.base);
+        platform.ClearRequests();
+        (void)RunSend(client, "GET", c.path, c.query);
+        auto requests = platform.Requests();
+        ASSERT_EQ(requests.size(), 1u) << c.base << " " << c.path;
+        EXPECT_EQ(requests[0].target, c.target) << host << c.base << " " << c.path;
+        EXPECT_EQ(requests[0].host, host + ":" + port);
+      }
+    }
+  }
+  // Credentials in the base URL are sent as basic authentication, either way.
+  Client client = MakeClient("http://us%65r:p%40ss@127.0.0.1:" + port + "/p");
+  for (int round = 0; round < 2; ++round) {
+    platform.ClearRequests();
+    (void)RunSend(client, "GET", "v1/x", {{"k", {"v"}}});
+    auto requests = platform.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/p/api/v1/x?k=v");
+    EXPECT_EQ(requests[0].Header("Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+  }
+}
+
 TEST(Send, ContentTypeOfTheHeaderSetIsReplacedOnPostOnly) {
   FakePlatform platform;
   platform.Default({200, "{}"});
