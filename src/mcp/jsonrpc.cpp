@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "util/json_writer.h"
 
@@ -26,10 +27,15 @@ bool UsableId(const boost::json::value& id) {
   }
 }
 
+void AdoptId(Id& to, Id&& from) {
+  Adopt(to.value, std::move(from.value));
+  to.number = std::move(from.number);
+}
+
 Message Invalid(Id id) {
   Message m;
   m.kind = Message::Kind::kInvalid;
-  if (UsableId(id.value)) m.id = std::move(id);
+  if (UsableId(id.value)) AdoptId(m.id, std::move(id));
   return m;
 }
 
@@ -148,6 +154,11 @@ void BeginAnswer(util::JsonWriter& w, const Id& id) {
 
 }  // namespace
 
+void Adopt(boost::json::value& to, boost::json::value&& from) {
+  std::destroy_at(&to);
+  std::construct_at(&to, std::move(from));
+}
+
 Message Parse(std::string_view text) {
   boost::system::error_code ec;
   // The message's values come from one arena, freed at once with the last of them (its id and
@@ -164,7 +175,7 @@ Message Parse(std::string_view text) {
     // MCP ids are strings or numbers; null is not an id.
     if (!UsableId(*p)) return Invalid(nullptr);
     if (p->is_number()) id.number = NumberText(*p, text);
-    id.value = std::move(*p);
+    Adopt(id.value, std::move(*p));
     has_id = true;
   }
 
@@ -178,7 +189,7 @@ Message Parse(std::string_view text) {
     if (obj.contains("result") || obj.contains("error")) {
       Message m;
       m.kind = Message::Kind::kResponse;
-      m.id = std::move(id);
+      AdoptId(m.id, std::move(id));
       return m;
     }
     return Invalid(std::move(id));
@@ -188,10 +199,10 @@ Message Parse(std::string_view text) {
   Message m;
   if (auto* params = obj.if_contains("params")) {
     if (!params->is_object() && !params->is_array()) return Invalid(std::move(id));
-    m.params = std::move(*params);
+    Adopt(m.params, std::move(*params));
   }
   m.kind = has_id ? Message::Kind::kRequest : Message::Kind::kNotification;
-  m.id = std::move(id);
+  AdoptId(m.id, std::move(id));
   m.method.assign(method->get_string().data(), method->get_string().size());
   return m;
 }

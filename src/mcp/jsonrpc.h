@@ -53,6 +53,10 @@ struct Message {
 // Sorts one message text. Never fails: faults come back as kParseError or kInvalid.
 Message Parse(std::string_view text);
 
+// Puts `from` in `to` with the storage it has: a message's values live in the message's arena,
+// and assigning one would copy it out into the storage of `to`.
+void Adopt(boost::json::value& to, boost::json::value&& from);
+
 // {"jsonrpc":"2.0","id":<id>,"result":<result_json>}; result_json is written as is.
 std::string ResultAnswer(const Id& id, std::string_view result_json);
 

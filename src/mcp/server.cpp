@@ -275,7 +275,7 @@ struct MCPServer::Impl {
     CallToolRequest request;
     request.name = entry->tool.Name;
     if (auto* args = m.params.get_object().if_contains("arguments")) {
-      request.arguments = std::move(*args);
+      jsonrpc::Adopt(request.arguments, std::move(*args));
     }
     request.header = std::move(header);
 
