@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <exception>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -569,6 +570,7 @@ Response EmptyResponse(const Request& req, bhttp::status status) {
 
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
   util::HeaderSet headers;
+  headers.Reserve(static_cast<size_t>(std::distance(fields.begin(), fields.end())));
   for (const auto& field : fields) headers.Add(field.name_string(), std::string(field.value()));
   return headers;
 }

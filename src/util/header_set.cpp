@@ -1,5 +1,6 @@
 #include "util/header_set.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zrv::util {
@@ -30,6 +31,10 @@ constexpr CaseTable kCase = [] {
   return t;
 }();
 
+bool NameBefore(const HeaderSet::Map::value_type& entry, const std::string& name) {
+  return entry.first < name;
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -45,15 +50,43 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+HeaderSet::Map::iterator HeaderSet::Find(const std::string& key) {
+  return std::lower_bound(map_.begin(), map_.end(), key, NameBefore);
+}
+
+HeaderSet::Map::const_iterator HeaderSet::Find(const std::string& key) const {
+  return std::lower_bound(map_.begin(), map_.end(), key, NameBefore);
+}
+
 void HeaderSet::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  std::string key = CanonicalHeaderKey(name);
+  auto it = Find(key);
+  if (it != map_.end() && it->first == key) {
+    it->second.push_back(std::move(value));
+    return;
+  }
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  map_.emplace(it, std::move(key), std::move(values));
 }
 
 void HeaderSet::Set(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)] = {std::move(value)};
+  std::string key = CanonicalHeaderKey(name);
+  auto it = Find(key);
+  if (it != map_.end() && it->first == key) {
+    it->second.assign(1, std::move(value));
+    return;
+  }
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  map_.emplace(it, std::move(key), std::move(values));
 }
 
-void HeaderSet::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+void HeaderSet::Del(std::string_view name) {
+  const std::string key = CanonicalHeaderKey(name);
+  auto it = Find(key);
+  if (it != map_.end() && it->first == key) map_.erase(it);
+}
 
 std::string HeaderSet::Get(std::string_view name) const {
   const auto* values = Values(name);
@@ -61,8 +94,9 @@ std::string HeaderSet::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* HeaderSet::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
-  return it == map_.end() ? nullptr : &it->second;
+  const std::string key = CanonicalHeaderKey(name);
+  auto it = Find(key);
+  return it != map_.end() && it->first == key ? &it->second : nullptr;
 }
 
 }  // namespace zrv::util

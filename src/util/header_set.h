@@ -1,8 +1,9 @@
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zrv::util {
@@ -15,7 +16,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // A map from canonical header name to its ordered values.
 class HeaderSet {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  // The names in ascending order, each once, with its values in the order they were added. (A
+  // request has a handful of names: a sorted vector finds them as fast as a tree, and costs one
+  // allocation instead of one per name.)
+  using Map = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
   // Appends a value under the canonical form of the name.
   void Add(std::string_view name, std::string value);
@@ -28,11 +32,18 @@ class HeaderSet {
   // All values of the name, or none.
   const std::vector<std::string>* Values(std::string_view name) const;
 
+  // Makes room for this many names.
+  void Reserve(size_t names) { map_.reserve(names); }
+
   bool empty() const { return map_.empty(); }
   const Map& map() const { return map_; }
   bool operator==(const HeaderSet&) const = default;
 
  private:
+  // Where the canonical name is, or would go.
+  Map::iterator Find(const std::string& key);
+  Map::const_iterator Find(const std::string& key) const;
+
   Map map_;
 };
 
