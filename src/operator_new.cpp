@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "util/block_cache.h"
@@ -56,6 +57,39 @@ void Release(void* block, size_t size) noexcept {
   if (size <= BlockCache::kMaxSize && Keep(BlockCache::ClassOf(size), block)) return;
   std::free(block);
 }
+
+// The C functions: null for memory refused, as malloc does.
+void* CMalloc(size_t size) {
+  if (size <= BlockCache::kMaxSize) {
+    const size_t cls = BlockCache::ClassOf(size);
+    if (void* block = cache.Take(cls)) return block;
+    size = BlockCache::SizeOf(cls);
+  }
+  return std::malloc(size);
+}
+
+void CFree(void* block) { Release(block); }
+
+void* CRealloc(void* block, size_t size) { return std::realloc(block, size); }
+
+char* CStrdup(const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  void* copy = CMalloc(size);
+  return copy == nullptr ? nullptr : static_cast<char*>(std::memcpy(copy, text, size));
+}
+
+void* CCalloc(size_t count, size_t size) {
+  if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+  void* block = CMalloc(count * size);
+  return block == nullptr ? nullptr : std::memset(block, 0, count * size);
+}
+
+constexpr zrv::util::CAllocator kCAllocator{CMalloc, CFree, CRealloc, CStrdup, CCalloc};
+
+[[maybe_unused]] const bool kCAllocatorSet = [] {
+  zrv::util::gCAllocator = &kCAllocator;
+  return true;
+}();
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "util/block_cache.h"
 #include "util/json_canonical.h"
 #include "util/json_record_reader.h"
 #include "util/strings.h"
@@ -1294,7 +1295,16 @@ class CurlLoop final : public asio::execution_context::service {
       // curl and its TLS library are set up with the first transfer, not before: a process that
       // never reaches the platform keeps none of that memory.
       static std::once_flag curlReady;
-      std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+      std::call_once(curlReady, [] {
+        // curl makes and frees some hundred small blocks a transfer: they go through the
+        // program's block caches, when it keeps them, as its own do.
+        if (const util::CAllocator* a = util::gCAllocator) {
+          curl_global_init_mem(CURL_GLOBAL_DEFAULT, a->malloc, a->free, a->realloc, a->strdup,
+                               a->calloc);
+        } else {
+          curl_global_init(CURL_GLOBAL_DEFAULT);
+        }
+      });
       auto made = std::make_shared<Multi>(mu_, *ex_, t->owner);
       if (!made->Init()) {
         multis_.erase(t->owner.get());

@@ -3,6 +3,7 @@
 namespace zrv::util {
 
 void (*gReleaseThreadBlocks)() = nullptr;
+const CAllocator* gCAllocator = nullptr;
 
 void ReleaseThreadBlocks() {
   if (gReleaseThreadBlocks != nullptr) gReleaseThreadBlocks();

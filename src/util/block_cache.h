@@ -75,4 +75,18 @@ void ReleaseThreadBlocks();
 // Set by the program's operator new to its ReleaseThreadBlocks.
 extern void (*gReleaseThreadBlocks)();
 
+// The C allocation functions over the same per-thread caches, for a library that takes its own
+// (libcurl). Their blocks are malloc's: any of them may be freed with free(), and free here may
+// take any block from malloc.
+struct CAllocator {
+  void* (*malloc)(size_t size);
+  void (*free)(void* block);
+  void* (*realloc)(void* block, size_t size);
+  char* (*strdup)(const char* text);
+  void* (*calloc)(size_t count, size_t size);
+};
+
+// Set by the program's operator new; null when it keeps no cache (sanitized builds, tests).
+extern const CAllocator* gCAllocator;
+
 }  // namespace zrv::util

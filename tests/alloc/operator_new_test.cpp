@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/block_cache.h"
+
 namespace {
 
 // Blocks of many sizes, alive together, freed with and without their size and allocated again:
@@ -84,6 +86,42 @@ TEST(OperatorNew, RefusedMemoryCallsTheNewHandlerThenThrows) {
   EXPECT_EQ(calls, 1);
   void* nothrow = ::operator new(static_cast<size_t>(-1) / 2, std::nothrow);
   EXPECT_EQ(nothrow, nullptr);
+}
+
+// The C functions handed to libcurl keep malloc's promises, on blocks they recycle and on blocks
+// of malloc itself.
+TEST(OperatorNew, CAllocatorKeepsTheCFunctionsPromises) {
+  const zrv::util::CAllocator* c = zrv::util::gCAllocator;
+  ASSERT_NE(c, nullptr);
+  for (size_t size : {0, 1, 24, 100, 4088, 5000}) {
+    // calloc zeroes a block that was just used and kept.
+    void* used = c->malloc(size);
+    ASSERT_NE(used, nullptr);
+    std::memset(used, 0xab, size);
+    c->free(used);
+    auto* zeroed = static_cast<unsigned char*>(c->calloc(1, size));
+    ASSERT_NE(zeroed, nullptr);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(zeroed[i], 0) << size << " at " << i;
+    c->free(zeroed);
+  }
+  // strdup copies; realloc keeps the text as the block grows past the cached sizes and shrinks.
+  char* text = c->strdup("platform");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "platform");
+  text = static_cast<char*>(c->realloc(text, 10000));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "platform");
+  text = static_cast<char*>(c->realloc(text, 16));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "platform");
+  c->free(text);
+  // Either side frees the other's blocks.
+  c->free(std::malloc(40));
+  std::free(c->malloc(40));
+  c->free(nullptr);
+  // Memory refused is null, not an exception; so is a calloc whose size overflows.
+  EXPECT_EQ(c->malloc(static_cast<size_t>(-1) / 2), nullptr);
+  EXPECT_EQ(c->calloc(static_cast<size_t>(-1) / 2, 4), nullptr);
 }
 
 }  // namespace
