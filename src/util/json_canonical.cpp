@@ -173,16 +173,20 @@ bool TakeInt(Cursor& c) {
 }
 
 bool TakeDouble(Cursor& c) {
-  // Read as the parser reads it: the digits as one integer below 2^53 (15 digits at most), exact
-  // as a double, then divided by the power of ten the fraction's length makes, also exact; the
-  // division rounds once, and so gives the double nearest the text. An integer reads as an
-  // integer and converts exactly. Then written back, which must give the same characters.
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  // Read as the reader reads it, a text of at most 15 digits without an exponent is the decimal it
+  // reads as (an integer converts exactly). A double is written with the fewest digits that read
+  // back as it, in fixed notation from 1e-6 up. Every decimal of at most 15 significant digits
+  // reads as a double that no other such decimal reads as, so those fewest digits are the text's
+  // own: the text is what the writer writes exactly when it lays them out as the writer does,
+  // with no zero ending a fraction, no "-0", and no more than five zeros after "0." (a smaller
+  // value is written with an exponent).
   constexpr size_t kMaxDigits = 15;
+  constexpr size_t kMaxZerosAfterPoint = 5;
   const char* start = c.p;
   size_t digits = 0;
   if (!TakeWholePart(c, digits)) return false;
+  const bool zeroWhole = digits == 1 && c.p[-1] == '0';
+  const char* point = c.p;
   size_t fraction = 0;
   if (c.Take('.')) {
     while (c.p != c.end && IsDigit(*c.p)) {
@@ -193,24 +197,12 @@ bool TakeDouble(Cursor& c) {
   }
   if (c.p != c.end && (*c.p == 'e' || *c.p == 'E')) return false;
   if (digits + fraction > kMaxDigits) return false;
-  const bool negative = *start == '-';
-  uint64_t mantissa = 0;
-  for (const char* p = start + (negative ? 1 : 0); p != c.p; ++p) {
-    if (*p != '.') mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  double d;
-  if (fraction == 0) {
-    // An integer, "-0" included, is 0 before it becomes a double.
-    const auto i = static_cast<int64_t>(mantissa);
-    d = static_cast<double>(negative ? -i : i);
-  } else {
-    d = static_cast<double>(mantissa);
-    if (negative) d = -d;
-    d /= kPowers[fraction];
-  }
-  std::string written;
-  return AppendJsonDouble(written, d) &&
-         written == std::string_view(start, static_cast<size_t>(c.p - start));
+  if (fraction == 0) return !(zeroWhole && *start == '-');
+  if (c.p[-1] == '0') return false;
+  if (!zeroWhole) return true;
+  size_t zeros = 0;
+  while (point[1 + zeros] == '0') ++zeros;
+  return zeros <= kMaxZerosAfterPoint;
 }
 
 bool TakeBool(Cursor& c) { return c.Take("true") || c.Take("false"); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -140,6 +141,58 @@ TEST(CanonicalJson, TakesWhatTheWriterWrites) {
     EXPECT_TRUE(IsCanonicalJson<Whole>(text)) << text;
     ExpectHeld(text);
   }
+}
+
+// A float is taken only as the writer writes the double it reads as, and every such text of up to
+// fifteen digits without an exponent is taken. Random texts crowd where the forms change: zeros
+// ending a fraction, zeros after "0." around 1e-6, "-0", and fifteen digits against sixteen.
+TEST(CanonicalJson, FloatsAreTakenExactlyAsTheWriterWritesThem) {
+  std::mt19937 rng(1218);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto digits = [&](int n, bool nonzeroFirst) {
+    std::string d;
+    for (int i = 0; i < n; ++i) {
+      const int low = i == 0 && nonzeroFirst ? 1 : 0;
+      // Zeros come often, so that fractions end in them and runs of them start fractions.
+      d.push_back(static_cast<char>('0' + (pick(3) == 0 ? 0 : low + pick(10 - low))));
+    }
+    return d;
+  };
+  const std::string before = R"({"name":"","weight":)", after = R"(,"tags":null})";
+  Part zero{};
+  ASSERT_EQ(*ToJson(zero), before + "0" + after);
+  int taken = 0;
+  for (int i = 0; i < 300000; ++i) {
+    std::string number = pick(2) ? "-" : "";
+    const int whole = pick(3) == 0 ? 0 : 1 + pick(16);
+    number += whole == 0 ? "0" : digits(whole, true);
+    if (pick(4) != 0) {
+      number += '.';
+      number += std::string(static_cast<size_t>(pick(4) == 0 ? pick(9) : 0), '0');
+      number += digits(1 + pick(16), false);
+    }
+    // As the reader reads it: a number without a fraction is an integer ("-0" is 0).
+    double value = 0;
+    const char* const end = number.data() + number.size();
+    if (number.find('.') == number.npos) {
+      int64_t integer = 0;
+      if (std::from_chars(number.data(), end, integer).ptr != end) continue;  // beyond 64 bits
+      value = static_cast<double>(integer);
+    } else {
+      ASSERT_EQ(std::from_chars(number.data(), end, value).ptr, end) << number;
+    }
+    std::string written;
+    ASSERT_TRUE(AppendJsonDouble(written, value));
+    const size_t count = number.size() - (number[0] == '-') - (number.find('.') != number.npos);
+    const bool canonical = IsCanonicalJson<Part>(before + number + after);
+    if (canonical) ++taken;
+    if (count <= 15) {
+      ASSERT_EQ(canonical, written == number) << number << " is written " << written;
+    } else {
+      ASSERT_FALSE(canonical && written != number) << number << " is written " << written;
+    }
+  }
+  EXPECT_GT(taken, 50000);
 }
 
 TEST(CanonicalJson, RefusesWhatReadingAndWritingWouldChange) {
