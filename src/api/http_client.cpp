@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -1424,15 +1425,21 @@ namespace {
 // path encoder, the query encoder and the path templates write: the unreserved ones, the
 // sub-delimiters they leave as they are, "/", "?", ":", "@", and a "%" with two hex digits.
 // A "#", a space, a control byte or a byte beyond ASCII sends the URL through the whole parse.
+constexpr auto kPlainURLByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) plain[c] = plain[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("-._~/?&=+$:@")) plain[static_cast<unsigned char>(c)] = true;
+  return plain;
+}();
+
 bool IsPlainURLTail(std::string_view tail) {
   // Longer tails are parsed whole: the parser refuses URLs past a length of its own.
   if (tail.size() > 64 * 1024) return false;
-  constexpr std::string_view kPlainMarks = "-._~/?&=+$:@";
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   for (size_t i = 0; i < tail.size(); ++i) {
     const char c = tail[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kPlainMarks.find(c) != kPlainMarks.npos) continue;
+    if (kPlainURLByte[static_cast<unsigned char>(c)]) continue;
     if (c != '%' || i + 2 >= tail.size() || !hex(tail[i + 1]) || !hex(tail[i + 2])) return false;
     i += 2;
   }
