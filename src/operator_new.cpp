@@ -31,14 +31,19 @@ bool Keep(size_t cls, void* block) {
   return true;
 }();
 
-void* Allocate(size_t size) {
+// A kept block for `size` bytes, or one from malloc; null when memory is refused.
+void* TryAllocate(size_t size) noexcept {
   if (size <= BlockCache::kMaxSize) {
     const size_t cls = BlockCache::ClassOf(size);
     if (void* block = cache.Take(cls)) return block;
     size = BlockCache::SizeOf(cls);
   }
+  return std::malloc(size);
+}
+
+void* Allocate(size_t size) {
   for (;;) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    if (void* block = TryAllocate(size)) return block;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
@@ -58,33 +63,24 @@ void Release(void* block, size_t size) noexcept {
   std::free(block);
 }
 
-// The C functions: null for memory refused, as malloc does.
-void* CMalloc(size_t size) {
-  if (size <= BlockCache::kMaxSize) {
-    const size_t cls = BlockCache::ClassOf(size);
-    if (void* block = cache.Take(cls)) return block;
-    size = BlockCache::SizeOf(cls);
-  }
-  return std::malloc(size);
-}
-
+// The C functions over the same cache (malloc's is TryAllocate): null for memory refused.
 void CFree(void* block) { Release(block); }
 
 void* CRealloc(void* block, size_t size) { return std::realloc(block, size); }
 
 char* CStrdup(const char* text) {
   const size_t size = std::strlen(text) + 1;
-  void* copy = CMalloc(size);
+  void* copy = TryAllocate(size);
   return copy == nullptr ? nullptr : static_cast<char*>(std::memcpy(copy, text, size));
 }
 
 void* CCalloc(size_t count, size_t size) {
   if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
-  void* block = CMalloc(count * size);
+  void* block = TryAllocate(count * size);
   return block == nullptr ? nullptr : std::memset(block, 0, count * size);
 }
 
-constexpr zrv::util::CAllocator kCAllocator{CMalloc, CFree, CRealloc, CStrdup, CCalloc};
+constexpr zrv::util::CAllocator kCAllocator{TryAllocate, CFree, CRealloc, CStrdup, CCalloc};
 
 [[maybe_unused]] const bool kCAllocatorSet = [] {
   zrv::util::gCAllocator = &kCAllocator;
