@@ -12,6 +12,9 @@ the figures of a smaller one; zrv-mcp starts one loop per CPU it may use.
 
 With --only instructions it counts zrv-mcp's user-space instructions per call under callgrind
 instead: slow, but exact enough to compare two builds on a host whose speed drifts.
+
+AUTH (environment), when set, is sent as each call's Authorization header (which zrv-mcp passes
+on to the platform), e.g. AUTH="Bearer $(head -c 600 /dev/urandom | base64 -w0)".
 """
 import argparse
 import asyncio
@@ -33,6 +36,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = "get_organization_by_id"
 ARGS = '{"organization_id":"org-1"}'
+AUTH = os.environ.get("AUTH")
 DIRECT_PATH = "/api/v1/organizations/org-1"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 MCP_PREFIX = []  # taskset and its CPU list, from --mcp-cpus
@@ -219,9 +223,11 @@ def stdio(build, calls, results):
 def post(session, call_id):
     body = ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}'
             % (call_id, TOOL, ARGS)).encode()
+    auth = b"Authorization: " + AUTH.encode() + b"\r\n" if AUTH else b""
     return (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            b"Accept: application/json, text/event-stream\r\nMcp-Session-Id: " + session.encode() +
-            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+            b"Accept: application/json, text/event-stream\r\n" + auth + b"Mcp-Session-Id: " +
+            session.encode() + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" +
+            body)
 
 
 async def fresh_session_calls(port, n, at_once):
