@@ -1,6 +1,9 @@
 #include "api/http_client.h"
 
 #include <curl/curl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -139,7 +142,21 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 bool ValidHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while none is below a space or DEL (a bearer token is some hundreds of
+  // bytes); from a block that holds one, byte by byte, where a tab passes.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i printable = _mm_cmpeq_epi8(_mm_max_epu8(v, space), v);  // v >= ' '
+    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, del), printable)) != 0xffff) break;
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     if ((c < ' ' && c != '\t') || c == 0x7f) return false;
   }
   return true;

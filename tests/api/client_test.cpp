@@ -350,6 +350,34 @@ TEST(Send, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_THAT(r.error().Error(), ::testing::Not(HasSubstr("Bearer")));
   EXPECT_EQ(KindOf(r.error()), ErrorKind::kInvalidArgument);
   EXPECT_TRUE(platform.Requests().empty());
+
+  // Anywhere in a long value (a token is checked sixteen bytes at a time), a control byte or DEL
+  // is refused; a tab, and bytes beyond ASCII, are sent.
+  for (size_t size : {1, 15, 16, 17, 40}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (char bad : {'\r', '\n', '\0', '\x1f', '\x7f'}) {
+        std::string value(size, 'a');
+        value[at] = bad;
+        util::HeaderSet set;
+        set.Add("Authorization", value);
+        Result refused = RunSend(MakeClient(platform.BaseURL(), 10s, &set), "GET", "/v1/a");
+        ASSERT_FALSE(refused) << size << " " << at << " " << int(bad);
+        EXPECT_EQ(KindOf(refused.error()), ErrorKind::kInvalidArgument);
+      }
+    }
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+  for (size_t at : {1, 7, 16, 33}) {  // (a tab at either end is trimmed)
+    std::string value(40, 'b');
+    value[at] = '\t';
+    value[39 - at] = '\xe9';
+    util::HeaderSet set;
+    set.Add("Authorization", value);
+    platform.ClearRequests();
+    (void)RunSend(MakeClient(platform.BaseURL(), 10s, &set), "GET", "/v1/a");
+    ASSERT_EQ(platform.Requests().size(), 1u) << at;
+    EXPECT_EQ(platform.Requests()[0].Header("Authorization"), value) << at;
+  }
 }
 
 TEST(Send, MapsErrorAnswers) {
