@@ -478,6 +478,23 @@ struct CurlSlist {
   }
 };
 
+// Sets curl and its TLS library up, once, before anything of curl is used: with the first
+// request, not at start, so that a process that never reaches the platform keeps none of that
+// memory. curl makes and frees some hundred small blocks a transfer: they go through the
+// program's block caches, when it keeps them, as its own do. (curl takes its allocation
+// functions here, so no thread may be inside curl meanwhile.)
+void SetUpCurl() {
+  static std::once_flag ready;
+  std::call_once(ready, [] {
+    if (const util::CAllocator* a = util::gCAllocator) {
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, a->malloc, a->free, a->realloc, a->strdup,
+                           a->calloc);
+    } else {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+  });
+}
+
 struct CurlUrlCleanup {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -1310,19 +1327,7 @@ class CurlLoop final : public asio::execution_context::service {
     }
     std::shared_ptr<Multi>& m = multis_[t->owner.get()];
     if (!m) {
-      // curl and its TLS library are set up with the first transfer, not before: a process that
-      // never reaches the platform keeps none of that memory.
-      static std::once_flag curlReady;
-      std::call_once(curlReady, [] {
-        // curl makes and frees some hundred small blocks a transfer: they go through the
-        // program's block caches, when it keeps them, as its own do.
-        if (const util::CAllocator* a = util::gCAllocator) {
-          curl_global_init_mem(CURL_GLOBAL_DEFAULT, a->malloc, a->free, a->realloc, a->strdup,
-                               a->calloc);
-        } else {
-          curl_global_init(CURL_GLOBAL_DEFAULT);
-        }
-      });
+      SetUpCurl();
       auto made = std::make_shared<Multi>(mu_, *ex_, t->owner);
       if (!made->Init()) {
         multis_.erase(t->owner.get());
@@ -1424,6 +1429,7 @@ HttpClient::HttpClient(Options options)
 HttpClient::~HttpClient() = default;
 
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
+  SetUpCurl();
   CURLU* u = curl_url();
   if (!u) return std::unexpected(util::Error(ErrorKind::kInternal, "out of memory"));
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
@@ -1559,6 +1565,7 @@ std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, si
 
 asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     HttpRequest request) const {
+  SetUpCurl();
   using Clock = std::chrono::steady_clock;
   // Limits beyond a century are as good as none, and keep the deadline from overflowing.
   constexpr std::chrono::nanoseconds kCentury = std::chrono::hours(24 * 365 * 100);
