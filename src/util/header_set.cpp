@@ -58,28 +58,21 @@ HeaderSet::Map::const_iterator HeaderSet::Find(const std::string& key) const {
   return std::lower_bound(map_.begin(), map_.end(), key, NameBefore);
 }
 
-void HeaderSet::Add(std::string_view name, std::string value) {
+std::vector<std::string>& HeaderSet::ValuesOf(std::string_view name) {
   std::string key = CanonicalHeaderKey(name);
   auto it = Find(key);
-  if (it != map_.end() && it->first == key) {
-    it->second.push_back(std::move(value));
-    return;
+  if (it == map_.end() || it->first != key) {
+    it = map_.emplace(it, std::move(key), std::vector<std::string>());
   }
-  std::vector<std::string> values;
-  values.push_back(std::move(value));
-  map_.emplace(it, std::move(key), std::move(values));
+  return it->second;
+}
+
+void HeaderSet::Add(std::string_view name, std::string value) {
+  ValuesOf(name).push_back(std::move(value));
 }
 
 void HeaderSet::Set(std::string_view name, std::string value) {
-  std::string key = CanonicalHeaderKey(name);
-  auto it = Find(key);
-  if (it != map_.end() && it->first == key) {
-    it->second.assign(1, std::move(value));
-    return;
-  }
-  std::vector<std::string> values;
-  values.push_back(std::move(value));
-  map_.emplace(it, std::move(key), std::move(values));
+  ValuesOf(name).assign(1, std::move(value));
 }
 
 void HeaderSet::Del(std::string_view name) {

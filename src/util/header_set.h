@@ -43,6 +43,8 @@ class HeaderSet {
   // Where the canonical name is, or would go.
   Map::iterator Find(const std::string& key);
   Map::const_iterator Find(const std::string& key) const;
+  // The values of the name, none yet when it is new.
+  std::vector<std::string>& ValuesOf(std::string_view name);
 
   Map map_;
 };
