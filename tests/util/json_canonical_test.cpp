@@ -152,9 +152,9 @@ TEST(CanonicalJson, FloatsAreTakenExactlyAsTheWriterWritesThem) {
   auto digits = [&](int n, bool nonzeroFirst) {
     std::string d;
     for (int i = 0; i < n; ++i) {
-      const int low = i == 0 && nonzeroFirst ? 1 : 0;
       // Zeros come often, so that fractions end in them and runs of them start fractions.
-      d.push_back(static_cast<char>('0' + (pick(3) == 0 ? 0 : low + pick(10 - low))));
+      const int digit = i == 0 && nonzeroFirst ? 1 + pick(9) : (pick(3) == 0 ? 0 : pick(10));
+      d.push_back(static_cast<char>('0' + digit));
     }
     return d;
   };
