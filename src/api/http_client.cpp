@@ -1448,13 +1448,7 @@ namespace {
 // path encoder, the query encoder and the path templates write: the unreserved ones, the
 // sub-delimiters they leave as they are, "/", "?", ":", "@", and a "%" with two hex digits.
 // A "#", a space, a control byte or a byte beyond ASCII sends the URL through the whole parse.
-constexpr auto kPlainURLByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = '0'; c <= '9'; ++c) plain[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) plain[c] = plain[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("-._~/?&=+$:@")) plain[static_cast<unsigned char>(c)] = true;
-  return plain;
-}();
+constexpr std::array<bool, 256> kPlainURLByte = util::AlnumAnd("-._~/?&=+$:@");
 
 bool IsPlainURLTail(std::string_view tail) {
   // Longer tails are parsed whole: the parser refuses URLs past a length of its own.

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "util/strings.h"
+
 namespace zrv::util {
 namespace {
 
 // The token characters of a header name: letters, digits and !#$%&'*+-.^_`|~.
-constexpr auto kTokenChar = [] {
-  std::array<bool, 256> token{};
-  for (int c = '0'; c <= '9'; ++c) token[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) token[c] = token[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
-  return token;
-}();
+constexpr std::array<bool, 256> kTokenChar = AlnumAnd("!#$%&'*+-.^_`|~");
 
 // Each byte as it is written at the start of a word (the name's first, or after "-") and within
 // one; 0 for a byte that is no token character.

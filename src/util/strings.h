@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace zrv::util {
@@ -7,5 +8,14 @@ namespace zrv::util {
 // Whether a and b are the same text when ASCII letters are compared without their case, as HTTP
 // header names and JSON keys are matched. Bytes outside ASCII must be equal.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// A table of the bytes that are ASCII letters, digits or one of `marks`: true for those.
+constexpr std::array<bool, 256> AlnumAnd(std::string_view marks) {
+  std::array<bool, 256> in{};
+  for (int c = '0'; c <= '9'; ++c) in[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) in[c] = in[c - 'a' + 'A'] = true;
+  for (char c : marks) in[static_cast<unsigned char>(c)] = true;
+  return in;
+}
 
 }  // namespace zrv::util
