@@ -19,12 +19,17 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -33,8 +38,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +60,8 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace urls = boost::urls;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 using util::EqualFold;
 using util::ErrorKind;
 
@@ -506,6 +515,13 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
 // them (see CurlLoop); this holds no connection.
 struct HttpClient::Shared {
   CurlSlist resolve;
+  // The same entries ("host:port:address[,address]..."), for plain connections.
+  struct Override {
+    std::string host;
+    unsigned short port = 0;
+    std::vector<asio::ip::address> addresses;
+  };
+  std::vector<Override> overrides;
   bool insecureSkipVerify = false;
   std::shared_ptr<x509_store_st> roots;
 };
@@ -513,6 +529,88 @@ struct HttpClient::Shared {
 namespace {
 
 class Multi;
+
+// The head of a plain connection's request may hold this much; an answer's head too.
+constexpr uint32_t kMaxPlainHead = 256u << 10;
+
+// Reads an answer from a plain connection into its transfer: each head (interim ones too), then
+// the final answer's body as it arrives. Reading stops where the transfer takes less than it is
+// given.
+template <class Receiver>
+class PlainAnswerParser final : public beast::http::basic_parser<false> {
+ public:
+  PlainAnswerParser(Receiver& to, bool noBody) : to_(to) {
+    header_limit(kMaxPlainHead);
+    body_limit(boost::none);  // the transfer bounds what it keeps
+    eager(true);
+    skip(noBody);
+  }
+
+  int code() const { return code_; }
+  // An interim answer (1xx, but for 101, which ends the exchange): another head follows.
+  bool Interim() const { return code_ >= 100 && code_ < 200 && code_ != 101; }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+
+  void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
+    code_ = code;
+    // The status line after the protocol, as sent: three digits, a space, the reason.
+    const char text[3] = {static_cast<char>('0' + code / 100 % 10),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+    to_.BeginHead(std::string_view(text, 3), std::string_view(reason.data(), reason.size()));
+  }
+
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    to_.HeadField(std::string_view(name.data(), name.size()),
+                  std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(beast::error_code&) override { to_.EndHead(code_); }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    const size_t taken = to_.OnBody(body.data(), body.size());
+    if (taken < body.size()) {
+      stopped_ = true;
+      ec = asio::error::operation_aborted;
+    }
+    return taken;
+  }
+
+  Receiver& to_;
+  int code_ = 0;
+  bool stopped_ = false;
+};
+
+// One plain connection to the platform. Used by one exchange at a time, under the loop's lock.
+struct PlainConnection {
+  explicit PlainConnection(const asio::any_io_executor& ex) : socket(ex) {}
+  tcp::socket socket;
+  std::string origin;         // "host:port": where it goes
+  beast::flat_buffer buffer;  // what was read and not parsed yet
+  bool reused = false;        // an exchange before this one ended well on it
+  bool wideReads = false;     // a read has filled what it was given
+  asio::steady_timer::clock_type::time_point idleSince;
+};
 
 // The loop's lock, taken by a handler of the loop (a socket ready, a timer), and the outcomes of
 // the transfers that ended meanwhile, handed out once the lock is released. A caller waiting on
@@ -604,6 +702,25 @@ struct Transfer {
   size_t bodyBytes = 0;
   std::string body;
 
+  // A plain HTTP/1.1 exchange, on a connection of the loop's own rather than curl's.
+  bool plain = false;
+  std::string head;      // the request's line and fields, through the blank line
+  std::string origin;    // "host:port", what a pooled connection must go to
+  std::string hostName;  // the platform's host, as errors name it
+  unsigned short port = 0;
+  std::vector<tcp::endpoint> endpoints;
+  enum class Phase { kConnecting, kSending, kReceiving };
+  Phase phase = Phase::kConnecting;
+  std::shared_ptr<PlainConnection> conn;
+  std::optional<PlainAnswerParser<Transfer>> answer;
+  size_t nextEndpoint = 0;
+  size_t written = 0;   // of head and body, on this connection
+  size_t received = 0;  // of the answer, heads included
+  int retries = 0;      // fresh starts after a reused connection died
+  asio::steady_timer::clock_type::time_point started;
+  std::optional<std::multimap<asio::steady_timer::clock_type::time_point, Transfer*>::iterator>
+      deadline;
+
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
       mode = Mode::kDecode;
@@ -624,35 +741,52 @@ struct Transfer {
     }
   }
 
+  // curl's header lines: the status line, each field, and the blank line that ends a head.
   size_t OnHeader(std::string_view line) {
     if (line.starts_with("HTTP/")) {
-      // A new answer begins (after an interim 1xx answer, for example).
-      headersDone = false;
-      location.reset();
       std::string_view rest = line;
       auto space = rest.find(' ');
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-      statusText.assign(rest);
+      BeginHead(rest);
     } else if (line == "\r\n" || line == "\n") {
-      headersDone = true;
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      status = code;
+      EndHead(code);
     } else if (!headersDone) {
       auto colon = line.find(':');
-      if (colon != std::string_view::npos && !location &&
-          EqualFold(line.substr(0, colon), "Location"))
-        location.emplace(TrimHeaderSpace(line.substr(colon + 1)));
+      if (colon != std::string_view::npos) HeadField(line.substr(0, colon), line.substr(colon + 1));
     }
     return line.size();
+  }
+
+  // A new answer begins (after an interim 1xx answer, for example), with the status line's text
+  // after the protocol.
+  void BeginHead(std::string_view text) {
+    headersDone = false;
+    location.reset();
+    statusText.assign(text);
+  }
+  void BeginHead(std::string_view code, std::string_view reason) {
+    BeginHead(code);
+    statusText.push_back(' ');
+    statusText.append(reason);
+  }
+
+  void HeadField(std::string_view name, std::string_view value) {
+    if (!location && EqualFold(name, "Location")) location.emplace(TrimHeaderSpace(value));
+  }
+
+  void EndHead(int64_t code) {
+    headersDone = true;
+    status = code;
   }
 
   // Returns how many bytes were taken; anything else ends the transfer (stoppedEarly).
   size_t OnBody(const char* data, size_t size) {
     if (mode == Mode::kUnknown) {
-      if (!headersDone) {
+      if (!headersDone && easy) {
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         status = code;
@@ -778,17 +912,22 @@ struct Transfer {
     return dom.handler().st.release();
   }
 
-  util::Error TransportError(CURLcode code) const {
-    return util::Error(ErrorKind::kPlatformUnreachable,
-                       errorText[0] ? std::string(errorText) : curl_easy_strerror(code));
+  // Whether curl's end of the transfer is a good one, and its text when not.
+  bool CurlOk(CURLcode code) const {
+    return code == CURLE_OK || (code == CURLE_WRITE_ERROR && stoppedEarly);
+  }
+  std::string_view CurlFault(CURLcode code) const {
+    return errorText[0] ? std::string_view(errorText) : curl_easy_strerror(code);
   }
 
-  // The outcome once curl is done with the transfer.
-  std::expected<Hop, util::Error> Outcome(CURLcode code) {
-    bool ok = code == CURLE_OK || (code == CURLE_WRITE_ERROR && stoppedEarly);
-    if (!ok && !headersDone) return std::unexpected(TransportError(code));
+  // The outcome once the transfer is done: `ok`, or the transport's `fault`.
+  std::expected<Hop, util::Error> Outcome(bool ok, std::string_view fault) {
+    auto transportError = [&] {
+      return util::Error(ErrorKind::kPlatformUnreachable, std::string(fault));
+    };
+    if (!ok && !headersDone) return std::unexpected(transportError());
     if (mode == Mode::kUnknown) {
-      if (!headersDone) {
+      if (!headersDone && easy) {
         long c = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c);
         status = c;
@@ -821,7 +960,7 @@ struct Transfer {
           hop.response.json = std::unexpected(util::Error(parseErrorKind, std::move(parseError)));
         } else if (!ok) {
           // The answer arrived but its body broke off: the transfer's fault, not the text's.
-          hop.response.json = std::unexpected(TransportError(code));
+          hop.response.json = std::unexpected(transportError());
         } else {
           json::error_code ec;
           Parse(nullptr, 0, false, ec);
@@ -885,7 +1024,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   using Clock = asio::steady_timer::clock_type;
 
   Multi(std::mutex& mu, asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
-      : mu_(mu), ex_(std::move(ex)), owner_(std::move(owner)), timer_(ex_) {}
+      : mu_(mu), ex_(std::move(ex)), owner_(std::move(owner)), timer_(ex_), plainTimer_(ex_) {}
   ~Multi() {
     std::vector<Handler> dropped;
     Close(dropped);
@@ -909,6 +1048,10 @@ class Multi final : public std::enable_shared_from_this<Multi> {
 
   void Add(std::shared_ptr<Transfer> t) {
     t->multi = weak_from_this();
+    if (t->plain) {
+      StartPlain(std::move(t));
+      return;
+    }
     bool fresh = false;
     t->easy = TakeEasy(fresh);
     if (!t->easy) {
@@ -948,6 +1091,27 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   void Complete(Transfer& t, std::expected<Hop, util::Error> result) {
     t.finished = true;
     std::shared_ptr<Transfer> keep;
+    if (t.plain) {
+      if (auto it = plainActive_.find(&t); it != plainActive_.end()) {
+        keep = std::move(it->second);
+        plainActive_.erase(it);
+      }
+      if (t.deadline) {
+        deadlines_.erase(*t.deadline);
+        t.deadline.reset();
+        // With no time limit left to watch, the timer goes: a pending wait would hold up a loop
+        // that has nothing else to do.
+        if (deadlines_.empty() && plainTimerSet_) {
+          ++plainTimerGeneration_;
+          plainTimerSet_ = false;
+          plainTimer_.cancel();
+        }
+      }
+      // Still held when the exchange ends before its answer: the connection goes with it (a
+      // pending operation on it ends, doing nothing).
+      if (t.conn) CloseConnection(*t.conn);
+      t.conn.reset();
+    }
     if (t.easy) {
       auto it = active_.find(t.easy);
       if (it != active_.end()) {
@@ -979,6 +1143,20 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       t->easy = nullptr;
     }
     active_.clear();
+    for (auto& [raw, t] : plainActive_) {
+      t->finished = true;
+      if (t->complete) dropped.push_back(std::move(t->complete));
+      t->complete = nullptr;
+      if (t->conn) CloseConnection(*t->conn);
+      t->conn.reset();
+      t->deadline.reset();
+    }
+    plainActive_.clear();
+    deadlines_.clear();
+    ++plainTimerGeneration_;
+    plainTimer_.cancel();
+    for (auto& conn : idle_) CloseConnection(*conn);
+    idle_.clear();
     // Released before curl closes the descriptors, so that no later number is unwatched.
     for (auto& [fd, socket] : sockets_) socket->Forget();
     sockets_.clear();
@@ -1182,7 +1360,330 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       if (it == active_.end()) continue;
       const CURLcode code = msg->data.result;  // `msg` is gone once the handle is removed
       std::shared_ptr<Transfer> t = it->second;
-      Complete(*t, t->Outcome(code));
+      const bool ok = t->CurlOk(code);
+      Complete(*t, t->Outcome(ok, ok ? std::string_view() : t->CurlFault(code)));
+    }
+  }
+
+  // ---- Plain exchanges: HTTP/1.1 on connections of the loop's own ----
+  // Each step runs under the loop's lock: started by Add, or by a handler of the loop's that
+  // takes the lock (Plain). A connection carries one exchange at a time; the pool keeps idle
+  // ones, newest last, up to kMaxIdleConnections, each for up to kMaxIdleConnectionAge.
+
+  using ErrorCode = boost::system::error_code;
+
+  // A handler for an operation of a plain exchange: `step` runs under the loop's lock, unless
+  // the exchange ended, or moved to another connection, meanwhile.
+  template <class... Args>
+  auto Plain(const std::shared_ptr<Transfer>& t,
+             void (Multi::*step)(const std::shared_ptr<Transfer>&, const ErrorCode&, Args...)) {
+    return [self = weak_from_this(), t, conn = t->conn, step](const ErrorCode& ec, Args... args) {
+      auto m = self.lock();
+      if (!m) return;
+      HeldOutcomes held(m->mu_);
+      if (m->closed_ || t->finished || t->conn != conn) return;
+      (m.get()->*step)(t, ec, args...);
+      held.Deliver();
+    };
+  }
+
+  void StartPlain(std::shared_ptr<Transfer> t) {
+    t->started = Clock::now();
+    plainActive_.emplace(t.get(), t);
+    if (t->timeoutMs > 0) {
+      const Clock::time_point at = t->started + std::chrono::milliseconds(t->timeoutMs);
+      t->deadline = deadlines_.emplace(at, t.get());
+      if (!plainTimerSet_ || at < plainTimerAt_) ArmPlainTimer(at);
+    }
+    NextConnection(t);
+  }
+
+  // An idle connection to the exchange's origin, or a new one.
+  void NextConnection(const std::shared_ptr<Transfer>& t) {
+    t->answer.reset();
+    if (auto conn = TakeIdle(t->origin)) {
+      t->conn = std::move(conn);
+      Send(t);
+      return;
+    }
+    t->conn = std::make_shared<PlainConnection>(ex_);
+    t->conn->origin = t->origin;
+    t->nextEndpoint = 0;
+    Connect(t);
+  }
+
+  std::shared_ptr<PlainConnection> TakeIdle(const std::string& origin) {
+    // Those idle too long go first; they are the oldest.
+    const Clock::time_point now = Clock::now();
+    size_t stale = 0;
+    while (stale < idle_.size() &&
+           now - idle_[stale]->idleSince >= std::chrono::seconds(kMaxIdleConnectionAge)) {
+      CloseConnection(*idle_[stale++]);
+    }
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
+    for (size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i]->origin != origin) continue;
+      std::shared_ptr<PlainConnection> conn = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return conn;
+    }
+    return nullptr;
+  }
+
+  void KeepIdle(std::shared_ptr<PlainConnection> conn) {
+    if (closed_) {
+      CloseConnection(*conn);
+      return;
+    }
+    if (idle_.size() >= static_cast<size_t>(kMaxIdleConnections)) {
+      CloseConnection(*idle_.front());
+      idle_.erase(idle_.begin());
+    }
+    conn->idleSince = Clock::now();
+    idle_.push_back(std::move(conn));
+  }
+
+  static void CloseConnection(PlainConnection& conn) {
+    ErrorCode ignored;
+    conn.socket.close(ignored);  // a pending operation ends as aborted
+  }
+
+  void Connect(const std::shared_ptr<Transfer>& t) {
+    t->phase = Transfer::Phase::kConnecting;
+    PlainConnection& conn = *t->conn;
+    const tcp::endpoint& to = t->endpoints[t->nextEndpoint];
+    ErrorCode ec;
+    conn.socket.close(ec);  // an address tried before
+    conn.socket.open(to.protocol(), ec);
+    if (!ec) conn.socket.set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      Connected(t, ec);
+      return;
+    }
+    conn.socket.async_connect(to, Plain(t, &Multi::Connected));
+  }
+
+  void Connected(const std::shared_ptr<Transfer>& t, const ErrorCode& ec) {
+    if (!ec) {
+      Send(t);
+      return;
+    }
+    if (++t->nextEndpoint < t->endpoints.size()) {
+      Connect(t);
+      return;
+    }
+    FailPlain(t, "Failed to connect to " + t->hostName + " port " + std::to_string(t->port) +
+                     " after " + std::to_string(ElapsedMs(*t)) + " ms: Couldn't connect to server");
+  }
+
+  void Send(const std::shared_ptr<Transfer>& t) {
+    t->phase = Transfer::Phase::kSending;
+    t->written = 0;
+    t->received = 0;
+    WriteMore(t);
+  }
+
+  void WriteMore(const std::shared_ptr<Transfer>& t) {
+    const std::string_view head = t->head;
+    const std::string_view body = t->requestBody ? std::string_view(*t->requestBody) : "";
+    std::array<asio::const_buffer, 2> parts;
+    if (t->written < head.size()) {
+      parts = {asio::buffer(head.substr(t->written)), asio::buffer(body)};
+    } else {
+      parts = {asio::buffer(body.substr(t->written - head.size())), asio::const_buffer()};
+    }
+    t->conn->socket.async_write_some(parts, Plain(t, &Multi::Wrote));
+  }
+
+  void Wrote(const std::shared_ptr<Transfer>& t, const ErrorCode& ec, size_t n) {
+    if (ec) {
+      Died(t, "Send failure: " + ec.message());
+      return;
+    }
+    t->written += n;
+    if (t->written < t->head.size() + (t->requestBody ? t->requestBody->size() : 0)) {
+      WriteMore(t);
+      return;
+    }
+    t->phase = Transfer::Phase::kReceiving;
+    t->answer.emplace(*t, t->method == "HEAD");
+    Receive(t);
+  }
+
+  void Receive(const std::shared_ptr<Transfer>& t) {
+    PlainConnection& conn = *t->conn;
+    // Most answers are small: a connection reads wider once a read has filled what it was given.
+    const size_t want = conn.wideReads ? 16u << 10 : 4u << 10;
+    conn.socket.async_read_some(conn.buffer.prepare(want), Plain(t, &Multi::Received));
+  }
+
+  void Received(const std::shared_ptr<Transfer>& t, const ErrorCode& ec, size_t n) {
+    PlainConnection& conn = *t->conn;
+    if (n > 0) {
+      if (n >= (4u << 10)) conn.wideReads = true;
+      conn.buffer.commit(n);
+      t->received += n;
+    }
+    if (ec == asio::error::eof) {
+      Ended(t);
+      return;
+    }
+    if (ec) {
+      Died(t, "Recv failure: " + ec.message());
+      return;
+    }
+    Parse(t);
+  }
+
+  // Parses what the connection's buffer holds, and reads on while the answer needs more.
+  void Parse(const std::shared_ptr<Transfer>& t) {
+    PlainConnection& conn = *t->conn;
+    for (;;) {
+      auto& answer = *t->answer;
+      if (conn.buffer.size() == 0) {
+        Receive(t);
+        return;
+      }
+      beast::error_code ec;
+      const size_t used = answer.put(conn.buffer.data(), ec);
+      conn.buffer.consume(used);
+      if (ec == beast::http::error::need_more || (!ec && used == 0 && !answer.is_done())) {
+        Receive(t);
+        return;
+      }
+      if (ec) {
+        if (answer.Stopped()) {
+          FinishPlain(t, false);
+        } else {
+          FailPlain(t, PlainParseFault(ec));
+        }
+        return;
+      }
+      if (!answer.is_done()) continue;
+      if (answer.Interim()) {
+        t->answer.emplace(*t, t->method == "HEAD");
+        continue;
+      }
+      FinishPlain(t, answer.keep_alive() && conn.buffer.size() == 0 && answer.code() != 101);
+      return;
+    }
+  }
+
+  // The platform closed the connection.
+  void Ended(const std::shared_ptr<Transfer>& t) {
+    if (t->received == 0) {
+      Died(t, "Empty reply from server");
+      return;
+    }
+    auto& answer = *t->answer;
+    beast::error_code ec;
+    answer.put_eof(ec);
+    if (!ec) {
+      FinishPlain(t, false);  // a body that ends with the connection
+      return;
+    }
+    if (!answer.is_header_done()) {
+      FailPlain(t, "Weird server reply");
+    } else if (auto left = answer.content_length_remaining(); left && !answer.chunked()) {
+      FailPlain(t, "transfer closed with " + std::to_string(*left) + " bytes remaining to read");
+    } else {
+      FailPlain(t, "transfer closed with outstanding read data remaining");
+    }
+  }
+
+  static std::string PlainParseFault(const beast::error_code& ec) {
+    using beast::http::error;
+    if (ec == error::bad_chunk || ec == error::bad_chunk_extension) {
+      return "Illegal or missing hexadecimal sequence in chunked-encoding";
+    }
+    if (ec == error::bad_version) return "Unsupported HTTP version in response";
+    if (ec == error::bad_status) return "Unsupported response code in HTTP response";
+    if (ec == error::header_limit) return "Too large response headers";
+    return "Weird server reply";
+  }
+
+  // The connection failed before the answer was whole. A connection that served an exchange
+  // before may have been closed by the platform while it was idle: with nothing of the answer
+  // read, the request goes again on another one.
+  void Died(const std::shared_ptr<Transfer>& t, std::string fault) {
+    constexpr int kMaxRetries = 5;
+    if (!t->conn->reused || t->received != 0) {
+      FailPlain(t, std::move(fault));
+      return;
+    }
+    if (t->retries >= kMaxRetries) {
+      FailPlain(
+          t, "Connection died, tried " + std::to_string(kMaxRetries) + " times before giving up");
+      return;
+    }
+    ++t->retries;
+    CloseConnection(*t->conn);
+    NextConnection(t);
+  }
+
+  void FailPlain(const std::shared_ptr<Transfer>& t, std::string fault) {
+    Complete(*t, t->Outcome(false, fault));
+  }
+
+  // The exchange is over with an answer: its connection goes back to the pool when `reusable`.
+  void FinishPlain(const std::shared_ptr<Transfer>& t, bool reusable) {
+    std::shared_ptr<PlainConnection> conn = std::move(t->conn);
+    if (reusable) {
+      conn->reused = true;
+      KeepIdle(std::move(conn));
+    } else {
+      CloseConnection(*conn);
+    }
+    Complete(*t, t->Outcome(true, {}));
+  }
+
+  static long ElapsedMs(const Transfer& t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.started).count());
+  }
+
+  // The time limit of each exchange that has one: one loop timer, set for the earliest. It is
+  // not moved when that exchange ends while others are under way; it fires, ends those past
+  // their time, and is set again for the next.
+  void ArmPlainTimer(Clock::time_point at) {
+    const uint64_t generation = ++plainTimerGeneration_;
+    plainTimerSet_ = true;
+    plainTimerAt_ = at;
+    plainTimer_.expires_at(at);
+    plainTimer_.async_wait([self = weak_from_this(), generation](const ErrorCode&) {
+      auto m = self.lock();
+      if (!m) return;
+      HeldOutcomes held(m->mu_);
+      if (m->closed_ || generation != m->plainTimerGeneration_) return;
+      m->plainTimerSet_ = false;
+      m->Expire();
+      held.Deliver();
+    });
+  }
+
+  void Expire() {
+    const Clock::time_point now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      Transfer& t = *deadlines_.begin()->second;
+      std::shared_ptr<Transfer> keep = plainActive_.at(&t);
+      const long ms = ElapsedMs(t);
+      std::string fault;
+      if (t.phase == Transfer::Phase::kConnecting) {
+        fault = "Connection timed out after " + std::to_string(ms) + " milliseconds";
+      } else {
+        fault = "Operation timed out after " + std::to_string(ms) + " milliseconds with " +
+                std::to_string(t.bodyBytes);
+        if (t.answer && t.answer->is_header_done() && !t.answer->chunked()) {
+          if (auto length = t.answer->content_length()) {
+            fault += " out of " + std::to_string(*length);
+          }
+        }
+        fault += " bytes received";
+      }
+      FailPlain(keep, std::move(fault));
+    }
+    if (!deadlines_.empty() && (!plainTimerSet_ || deadlines_.begin()->first < plainTimerAt_)) {
+      ArmPlainTimer(deadlines_.begin()->first);
     }
   }
 
@@ -1272,6 +1773,14 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_set<curl_socket_t> connections_;  // sockets curl opened for connections
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Plain exchanges.
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> plainActive_;
+  std::vector<std::shared_ptr<PlainConnection>> idle_;  // oldest first
+  std::multimap<Clock::time_point, Transfer*> deadlines_;
+  asio::steady_timer plainTimer_;
+  uint64_t plainTimerGeneration_ = 0;
+  bool plainTimerSet_ = false;
+  Clock::time_point plainTimerAt_;
   std::vector<CURL*> spare_;
   bool closed_ = false;
 };
@@ -1419,15 +1928,6 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(std::shared_ptr<Transf
 
 size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes); }
 
-HttpClient::HttpClient(Options options)
-    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  for (const auto& entry : options_.resolve) shared_->resolve.Append(entry);
-  shared_->insecureSkipVerify = options_.insecureSkipVerify;
-  shared_->roots = options_.roots;
-}
-
-HttpClient::~HttpClient() = default;
-
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
   SetUpCurl();
   CURLU* u = curl_url();
@@ -1467,9 +1967,9 @@ bool IsPlainURLTail(std::string_view tail) {
 constexpr unsigned kTransferURLFlags =
     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
 
-std::optional<std::string> URLPart(CURLU* u, CURLUPart part) {
+std::optional<std::string> URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string out(text);
   curl_free(text);
   return out;
@@ -1481,9 +1981,19 @@ std::optional<std::string> URLPart(CURLU* u, CURLUPart part) {
 // "#", and the tail holds nothing the parse would refuse, decode or split further. (A "%" is
 // left out because setting a path on its own writes "%2F" as "%2f".)
 struct ParsedStart {
+  // Where an http:// start's requests go, and how curl would name it.
+  struct Route {
+    std::string origin;    // "host:port"
+    std::string hostName;  // without brackets
+    unsigned short port = 0;
+    std::string hostLine;                      // "Host: ...\r\n", as curl writes it
+    std::optional<asio::ip::address> address;  // when the host is an address
+  };
+
   std::string text;
-  CurlUrl parsed;    // null when tails cannot be added this way
-  std::string path;  // the parse's path
+  CurlUrl parsed;              // null when tails cannot be added this way
+  std::string path;            // the parse's path
+  std::optional<Route> route;  // an http:// start with no credentials
 
   void Parse(std::string_view start) {
     text.assign(start);
@@ -1512,13 +2022,42 @@ struct ParsedStart {
       return;
     }
     path = std::move(*p);
+    route = RouteOf(u.get());
     parsed = std::move(u);
+  }
+
+  static std::optional<Route> RouteOf(CURLU* u) {
+    if (URLPart(u, CURLUPART_SCHEME) != "http" || URLPart(u, CURLUPART_USER) ||
+        URLPart(u, CURLUPART_PASSWORD) || URLPart(u, CURLUPART_OPTIONS) ||
+        URLPart(u, CURLUPART_ZONEID)) {
+      return std::nullopt;
+    }
+    auto host = URLPart(u, CURLUPART_HOST);
+    auto port = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port) return std::nullopt;
+    Route r;
+    r.hostName = *host;
+    if (r.hostName.front() == '[' && r.hostName.back() == ']') {
+      r.hostName = r.hostName.substr(1, r.hostName.size() - 2);
+    }
+    unsigned long number = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec != std::errc() || end != port->data() + port->size() || number == 0 || number > 65535) {
+      return std::nullopt;
+    }
+    r.port = static_cast<unsigned short>(number);
+    r.origin = r.hostName + ":" + *port;
+    r.hostLine = "Host: " + *host + (r.port == 80 ? "" : ":" + *port) + "\r\n";
+    boost::system::error_code bad;
+    auto address = asio::ip::make_address(r.hostName, bad);
+    if (!bad) r.address = address;
+    return r;
   }
 };
 
-// The parse curl would make of the URL, from the parse of its start, or null when the URL takes
-// curl's own parse.
-CurlUrl ParseFromStart(const std::string& url, size_t start) {
+// The parse of the URL's start, when the URL is that start and a tail the parse takes as it is
+// (see ParsedStart), or null.
+const ParsedStart* SharedStart(const std::string& url, size_t start) {
   if (start == 0 || start > url.size() || url[start - 1] != '/') return nullptr;
   const std::string_view tail = std::string_view(url).substr(start);
   const size_t query = tail.find('?');
@@ -1528,7 +2067,13 @@ CurlUrl ParseFromStart(const std::string& url, size_t start) {
   }
   thread_local ParsedStart last;
   if (const std::string_view shared(url.data(), start); last.text != shared) last.Parse(shared);
-  if (!last.parsed) return nullptr;
+  return last.parsed ? &last : nullptr;
+}
+
+// The parse curl would make of a URL that SharedStart gave `last` for.
+CurlUrl ParseFromStart(const std::string& url, size_t start, const ParsedStart& last) {
+  const std::string_view tail = std::string_view(url).substr(start);
+  const size_t query = tail.find('?');
   CurlUrl u(curl_url_dup(last.parsed.get()));
   if (!u) return nullptr;
   std::string path = last.path;
@@ -1541,7 +2086,70 @@ CurlUrl ParseFromStart(const std::string& url, size_t start) {
   return u;
 }
 
+// Where a plain exchange to the route connects: its address, or the client's override for its
+// host and port. None when the host is a name to look up: curl looks it up.
+std::vector<tcp::endpoint> PlainEndpoints(const HttpClient::Shared& s,
+                                          const ParsedStart::Route& route) {
+  std::vector<tcp::endpoint> out;
+  if (route.address) {
+    out.emplace_back(*route.address, route.port);
+    return out;
+  }
+  for (const auto& o : s.overrides) {
+    if (o.port != route.port || !EqualFold(o.host, route.hostName)) continue;
+    for (const auto& address : o.addresses) out.emplace_back(address, route.port);
+    break;
+  }
+  return out;
+}
+
+// A "host:port:address[,address]..." entry, as curl reads it; none when it is not that plain.
+std::optional<HttpClient::Shared::Override> ParseOverride(std::string_view entry) {
+  const size_t first = entry.find(':');
+  const size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+  if (first == 0 || second == std::string_view::npos || entry.starts_with('+') ||
+      entry.starts_with('-')) {
+    return std::nullopt;
+  }
+  HttpClient::Shared::Override o;
+  o.host = entry.substr(0, first);
+  const std::string_view port = entry.substr(first + 1, second - first - 1);
+  unsigned long number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
+    return std::nullopt;
+  }
+  o.port = static_cast<unsigned short>(number);
+  std::string_view rest = entry.substr(second + 1);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (one.size() >= 2 && one.front() == '[' && one.back() == ']') {
+      one = one.substr(1, one.size() - 2);
+    }
+    boost::system::error_code bad;
+    auto address = asio::ip::make_address(one, bad);
+    if (bad) return std::nullopt;
+    o.addresses.push_back(address);
+  }
+  if (o.addresses.empty()) return std::nullopt;
+  return o;
+}
+
 }  // namespace
+
+HttpClient::HttpClient(Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  for (const auto& entry : options_.resolve) {
+    shared_->resolve.Append(entry);
+    if (auto o = ParseOverride(entry)) shared_->overrides.push_back(std::move(*o));
+  }
+  shared_->insecureSkipVerify = options_.insecureSkipVerify;
+  shared_->roots = options_.roots;
+}
+
+HttpClient::~HttpClient() = default;
 
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t fixed) {
   // The last URL start that passed on this thread. It ends in "/", which ends the authority if
@@ -1583,7 +2191,27 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->owner = shared_;
     t->method = request.method;
     t->url = request.url;
-    if (requests == 1) t->parsedUrl = ParseFromStart(request.url, request.urlStart);
+    // The first request of a URL made of a known start and a plain tail, to an http:// origin
+    // whose address needs no lookup, is a plain exchange; anything else goes through curl.
+    const ParsedStart* start = requests == 1 ? SharedStart(request.url, request.urlStart) : nullptr;
+    if (start && start->route) t->endpoints = PlainEndpoints(*shared_, *start->route);
+    t->plain = !t->endpoints.empty();
+    if (t->plain) {
+      const ParsedStart::Route& route = *start->route;
+      t->origin = route.origin;
+      t->hostName = route.hostName;
+      t->port = route.port;
+      std::string& head = t->head;
+      head.reserve(128 + request.url.size());
+      head.append(request.method)
+          .append(" ")
+          .append(start->path)
+          .append(std::string_view(request.url).substr(request.urlStart))
+          .append(" HTTP/1.1\r\n")
+          .append(route.hostLine);
+    } else if (start) {
+      t->parsedUrl = ParseFromStart(request.url, request.urlStart, *start);
+    }
     t->requestBody = request.body;
     if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
     t->elements = request.reading.elements;
@@ -1610,12 +2238,24 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
       if (IsFramingHeader(name)) continue;
       if (EqualFold(name, "Content-Type")) hasContentType = true;
       std::string_view v = TrimHeaderSpace(value);
+      if (t->plain) {
+        // As curl sends them: a field with no value as "Name:".
+        t->head.append(name).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
+        continue;
+      }
       // curl drops "Name:" with no value; "Name;" sends it empty.
       bool added = v.empty() ? t->headers.Append(name + ";")
                              : t->headers.Append(name + ": " + std::string(v));
       if (!added) co_return fail(util::Error(ErrorKind::kInternal, "out of memory"));
     }
-    if (request.body) {
+    if (t->plain) {
+      if (request.body || request.method == "POST") {
+        t->head.append("Content-Length: ")
+            .append(std::to_string(request.body ? request.body->size() : 0))
+            .append("\r\n");
+      }
+      t->head.append("\r\n");
+    } else if (request.body) {
       // No "Expect: 100-continue" round trip, and no form type curl would pick by itself.
       t->headers.Append("Expect:");
       if (!hasContentType) t->headers.Append("Content-Type:");
