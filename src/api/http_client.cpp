@@ -2255,8 +2255,9 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
             .append("\r\n");
       }
       t->head.append("\r\n");
-    } else if (request.body) {
-      // No "Expect: 100-continue" round trip, and no form type curl would pick by itself.
+    } else if (request.body || request.method == "POST") {
+      // No "Expect: 100-continue" round trip, and no form type curl would pick by itself (for a
+      // POST with no body too).
       t->headers.Append("Expect:");
       if (!hasContentType) t->headers.Append("Content-Type:");
     }

@@ -338,6 +338,122 @@ TEST(Send, EachRequestOnAReusedHandleSendsOnlyWhatItSays) {
   }
 }
 
+// A base URL with an address goes over the loop's own connections; one with a host name through
+// curl. Both send the same request and read each answer the same way.
+TEST(Send, AddressAndHostNameBaseURLsSendAndReadAlike) {
+  FakePlatform platform;
+  platform.Default({200, R"({"ok":true})"});
+  util::HeaderSet headers;
+  headers.Add("X-Extra", "1");
+  headers.Add("X-Extra", "2");
+  headers.Add("X-Empty", "");
+  headers.Add("Accept", "text/plain");
+  Client byAddress = MakeClient(platform.BaseURL(), 2s, &headers);
+  Client byName = MakeClient(platform.URL("localhost"), 2s, &headers);
+  const struct {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+  } sends[] = {
+      {"GET", "/v1/a?b=c&d=e", std::nullopt}, {"POST", "/v1/p", R"({"name":"o"})"},
+      {"POST", "/v1/p", std::nullopt},        {"DELETE", "/v1/d/x%2Fy", std::nullopt},
+      {"PUT", "/v1/u", R"({"a":1})"},         {"HEAD", "/v1/h", std::nullopt},
+  };
+  for (const auto& send : sends) {
+    SCOPED_TRACE(std::string(send.method) + " " + send.path);
+    platform.ClearRequests();
+    RunSend(byAddress, send.method, send.path, {}, send.body);
+    RunSend(byName, send.method, send.path, {}, send.body);
+    auto got = platform.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].host, "127.0.0.1:" + std::to_string(platform.Port()));
+    EXPECT_EQ(got[1].host, "localhost:" + std::to_string(platform.Port()));
+    for (auto& r : got) std::erase_if(r.headers, [](auto& h) { return h.first == "Host"; });
+    EXPECT_EQ(got[0].method, got[1].method);
+    EXPECT_EQ(got[0].target, got[1].target);
+    EXPECT_EQ(got[0].headers, got[1].headers);
+    EXPECT_EQ(got[0].body, got[1].body);
+  }
+
+  // Answers, whole or broken: the same outcome either way.
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n5\r\n\":[]}\r\n0\r\n\r\n",
+      "HTTP/1.0 200 OK\r\n\r\n{\"until\":\"closed\"}",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+      "HTTP/1.1 404 Not Here\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 7\r\n\r\n  busy ",
+      "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\npartial",
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}trailing bytes",
+      "HTTP/1.1 200 OK\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\n[]",
+  };
+  for (const auto& raw : answers) {
+    SCOPED_TRACE(raw);
+    FakeAnswer answer;
+    answer.raw = raw;
+    platform.Route("GET", "/api/v1/x", answer);
+    const Result a = RunSend(byAddress, "GET", "/v1/x");
+    const Result n = RunSend(byName, "GET", "/v1/x");
+    ASSERT_EQ(a.has_value(), n.has_value());
+    if (a) {
+      EXPECT_EQ(Json(a), Json(n));
+    } else {
+      EXPECT_EQ(a.error().Status, n.error().Status);
+      EXPECT_EQ(a.error().Message, n.error().Message);
+      EXPECT_EQ(KindOf(a.error()), KindOf(n.error()));
+    }
+  }
+}
+
+// The texts of transport faults are the ones curl gives, whichever way the request went.
+TEST(Exchange, TransportFaultsReadAlikeEitherWay) {
+  FakePlatform platform;
+  FakeAnswer slow{200, "{}"};
+  slow.delay = 2s;
+  platform.Route("GET", "/api/v1/slow", slow);
+  FakeAnswer broken;
+  broken.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":";
+  platform.Route("GET", "/api/v1/broken", broken);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Client client = MakeClient(platform.URL(host), 300ms);
+    Result r = RunSend(client, "GET", "/v1/slow");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Error(),
+                ::testing::MatchesRegex(".*: Operation timed out after [0-9]+ milliseconds with 0 "
+                                        "bytes received"));
+    r = RunSend(client, "GET", "/v1/broken");
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->value);
+    EXPECT_EQ(r->value.error().text(), "transfer closed with 95 bytes remaining to read");
+
+    Client nowhere = MakeClient("http://" + host + ":1");
+    r = RunSend(nowhere, "GET", "/v1/x");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Error(),
+                ::testing::MatchesRegex(".*: Failed to connect to " + host +
+                                        " port 1 after [0-9]+ ms: Couldn't connect to server"));
+  }
+}
+
+TEST(Exchange, AConnectionThePlatformDroppedWhileIdleIsReplaced) {
+  FakePlatform platform;
+  FakeAnswer dropping{200, R"({"n":1})"};
+  dropping.drop = true;
+  platform.Default(dropping);
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  asio::io_context loop;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Json(RunSendOn(loop, client, "POST", "/v1/x", {}, R"({"i":1})")), R"({"n":1})") << i;
+  }
+  EXPECT_EQ(platform.Connections(), 3u);
+  // Each request went once: none was lost or sent twice on the way.
+  EXPECT_EQ(platform.RequestCount(), 3u);
+}
+
 TEST(Send, RefusesHeaderValuesThatWouldSplitTheRequest) {
   FakePlatform platform;
   util::HeaderSet headers;
