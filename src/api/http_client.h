@@ -1,9 +1,13 @@
 #pragma once
 
-// The HTTP transfer layer under Client: libcurl's multi interface, driven by the awaiting
-// coroutine's own event loop (curl's sockets and timer live on it). A request holds no thread
-// while it waits on the network and crosses none; its completion is posted to the awaiting
-// coroutine's executor, and cancelling that coroutine removes the transfer.
+// The HTTP transfer layer under Client, driven by the awaiting coroutine's own event loop. A
+// request to an http:// platform whose address needs no lookup is an HTTP/1.1 exchange on a
+// connection of the loop's own pool; any other (https, a host name to look up, a redirect's next
+// hop) goes through libcurl's multi interface, whose sockets and timer live on the same loop.
+// Both give the same request bytes, the same reading of answers and curl's texts for transport
+// faults. A request holds no thread while it waits on the network and crosses none; its
+// completion is posted to the awaiting coroutine's executor, and cancelling that coroutine
+// removes the transfer.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
