@@ -6,6 +6,8 @@
 #endif
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -709,9 +711,10 @@ struct Transfer {
   std::string hostName;  // the platform's host, as errors name it
   unsigned short port = 0;
   std::vector<tcp::endpoint> endpoints;
-  enum class Phase { kConnecting, kSending, kReceiving };
+  enum class Phase { kResolving, kConnecting, kSending, kReceiving };
   Phase phase = Phase::kConnecting;
   std::shared_ptr<PlainConnection> conn;
+  std::shared_ptr<tcp::resolver> resolver;  // while its host name is looked up
   std::optional<PlainAnswerParser<Transfer>> answer;
   size_t nextEndpoint = 0;
   size_t written = 0;   // of head and body, on this connection
@@ -1111,6 +1114,8 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       // pending operation on it ends, doing nothing).
       if (t.conn) CloseConnection(*t.conn);
       t.conn.reset();
+      if (t.resolver) t.resolver->cancel();
+      t.resolver.reset();
     }
     if (t.easy) {
       auto it = active_.find(t.easy);
@@ -1149,9 +1154,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       t->complete = nullptr;
       if (t->conn) CloseConnection(*t->conn);
       t->conn.reset();
+      if (t->resolver) t->resolver->cancel();
+      t->resolver.reset();
       t->deadline.reset();
     }
     plainActive_.clear();
+    lookedUp_.clear();
     deadlines_.clear();
     ++plainTimerGeneration_;
     plainTimer_.cancel();
@@ -1409,6 +1417,54 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     t->conn = std::make_shared<PlainConnection>(ex_);
     t->conn->origin = t->origin;
     t->nextEndpoint = 0;
+    if (t->endpoints.empty()) {
+      LookUp(t);
+      return;
+    }
+    Connect(t);
+  }
+
+  // The addresses of the exchange's host name: from the loop's cache while it is fresh, as long
+  // as curl keeps its own, else looked up (on the resolver's thread of the loop's context).
+  void LookUp(const std::shared_ptr<Transfer>& t) {
+    const Clock::time_point now = Clock::now();
+    if (auto it = lookedUp_.find(t->origin); it != lookedUp_.end()) {
+      if (now < it->second.until) {
+        t->endpoints = it->second.endpoints;
+        Connect(t);
+        return;
+      }
+      lookedUp_.erase(it);
+    }
+    t->phase = Transfer::Phase::kResolving;
+    t->resolver = std::make_shared<tcp::resolver>(ex_);
+    // The first lookup of a context starts its resolver's thread, which takes this thread's
+    // signal mask: it is to take no signal.
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    t->resolver->async_resolve(t->hostName, std::to_string(t->port), tcp::resolver::numeric_service,
+                               Plain(t, &Multi::LookedUp));
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
+
+  void LookedUp(const std::shared_ptr<Transfer>& t, const ErrorCode& ec,
+                tcp::resolver::results_type results) {
+    t->resolver.reset();
+    for (const auto& entry : results) t->endpoints.push_back(entry.endpoint());
+    if (ec || t->endpoints.empty()) {
+      FailPlain(t, "Could not resolve host: " + t->hostName);
+      return;
+    }
+    // Bounded as curl's cache is: entries past their time go as others are added.
+    constexpr auto kLookupLife = std::chrono::seconds(60);
+    constexpr size_t kMaxLookups = 64;
+    const Clock::time_point now = Clock::now();
+    if (lookedUp_.size() >= kMaxLookups) {
+      std::erase_if(lookedUp_, [&](const auto& entry) { return entry.second.until <= now; });
+      if (lookedUp_.size() >= kMaxLookups) lookedUp_.erase(lookedUp_.begin());
+    }
+    lookedUp_[t->origin] = {t->endpoints, now + kLookupLife};
     Connect(t);
   }
 
@@ -1668,7 +1724,9 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       std::shared_ptr<Transfer> keep = plainActive_.at(&t);
       const long ms = ElapsedMs(t);
       std::string fault;
-      if (t.phase == Transfer::Phase::kConnecting) {
+      if (t.phase == Transfer::Phase::kResolving) {
+        fault = "Resolving timed out after " + std::to_string(ms) + " milliseconds";
+      } else if (t.phase == Transfer::Phase::kConnecting) {
         fault = "Connection timed out after " + std::to_string(ms) + " milliseconds";
       } else {
         fault = "Operation timed out after " + std::to_string(ms) + " milliseconds with " +
@@ -1776,6 +1834,11 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   // Plain exchanges.
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> plainActive_;
   std::vector<std::shared_ptr<PlainConnection>> idle_;  // oldest first
+  struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    Clock::time_point until;
+  };
+  std::unordered_map<std::string, Lookup> lookedUp_;  // by "host:port"
   std::multimap<Clock::time_point, Transfer*> deadlines_;
   asio::steady_timer plainTimer_;
   uint64_t plainTimerGeneration_ = 0;
@@ -2087,7 +2150,7 @@ CurlUrl ParseFromStart(const std::string& url, size_t start, const ParsedStart& 
 }
 
 // Where a plain exchange to the route connects: its address, or the client's override for its
-// host and port. None when the host is a name to look up: curl looks it up.
+// host and port. None when the host is a name to look up.
 std::vector<tcp::endpoint> PlainEndpoints(const HttpClient::Shared& s,
                                           const ParsedStart::Route& route) {
   std::vector<tcp::endpoint> out;
@@ -2191,11 +2254,11 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     t->owner = shared_;
     t->method = request.method;
     t->url = request.url;
-    // The first request of a URL made of a known start and a plain tail, to an http:// origin
-    // whose address needs no lookup, is a plain exchange; anything else goes through curl.
+    // The first request of a URL made of a known start and a plain tail, to an http:// origin,
+    // is a plain exchange; anything else goes through curl.
     const ParsedStart* start = requests == 1 ? SharedStart(request.url, request.urlStart) : nullptr;
-    if (start && start->route) t->endpoints = PlainEndpoints(*shared_, *start->route);
-    t->plain = !t->endpoints.empty();
+    t->plain = start && start->route && options_.plainExchanges;
+    if (t->plain) t->endpoints = PlainEndpoints(*shared_, *start->route);
     if (t->plain) {
       const ParsedStart::Route& route = *start->route;
       t->origin = route.origin;

@@ -1,9 +1,9 @@
 #pragma once
 
 // The HTTP transfer layer under Client, driven by the awaiting coroutine's own event loop. A
-// request to an http:// platform whose address needs no lookup is an HTTP/1.1 exchange on a
-// connection of the loop's own pool; any other (https, a host name to look up, a redirect's next
-// hop) goes through libcurl's multi interface, whose sockets and timer live on the same loop.
+// request to an http:// platform is an HTTP/1.1 exchange on a connection of the loop's own pool;
+// any other (https, a redirect's next hop, a URL only curl's parse takes) goes through libcurl's
+// multi interface, whose sockets and timer live on the same loop.
 // Both give the same request bytes, the same reading of answers and curl's texts for transport
 // faults. A request holds no thread while it waits on the network and crosses none; its
 // completion is posted to the awaiting coroutine's executor, and cancelling that coroutine
@@ -57,6 +57,8 @@ class HttpClient final : public Transport {
     std::chrono::nanoseconds timeout{0};
     // Tests only: "host:port:address" entries that override name resolution.
     std::vector<std::string> resolve;
+    // Tests only: false sends every request through libcurl, none as a plain exchange.
+    bool plainExchanges = true;
   };
 
   explicit HttpClient(Options options);

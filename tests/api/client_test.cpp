@@ -338,9 +338,15 @@ TEST(Send, EachRequestOnAReusedHandleSendsOnlyWhatItSays) {
   }
 }
 
-// A base URL with an address goes over the loop's own connections; one with a host name through
-// curl. Both send the same request and read each answer the same way.
-TEST(Send, AddressAndHostNameBaseURLsSendAndReadAlike) {
+// A request goes as a plain exchange on the loop's own connections, or through curl (the way of
+// https); both send the same request and read each answer the same way.
+Client CurlOnly(Client client, std::chrono::nanoseconds timeout) {
+  client.HTTP = std::make_shared<HttpClient>(
+      HttpClient::Options{.timeout = timeout, .plainExchanges = false});
+  return client;
+}
+
+TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
   FakePlatform platform;
   platform.Default({200, R"({"ok":true})"});
   util::HeaderSet headers;
@@ -348,8 +354,8 @@ TEST(Send, AddressAndHostNameBaseURLsSendAndReadAlike) {
   headers.Add("X-Extra", "2");
   headers.Add("X-Empty", "");
   headers.Add("Accept", "text/plain");
-  Client byAddress = MakeClient(platform.BaseURL(), 2s, &headers);
-  Client byName = MakeClient(platform.URL("localhost"), 2s, &headers);
+  Client plain = MakeClient(platform.URL("localhost"), 2s, &headers);
+  Client curl = CurlOnly(plain, 2s);
   const struct {
     const char* method;
     const char* path;
@@ -362,13 +368,11 @@ TEST(Send, AddressAndHostNameBaseURLsSendAndReadAlike) {
   for (const auto& send : sends) {
     SCOPED_TRACE(std::string(send.method) + " " + send.path);
     platform.ClearRequests();
-    RunSend(byAddress, send.method, send.path, {}, send.body);
-    RunSend(byName, send.method, send.path, {}, send.body);
+    RunSend(plain, send.method, send.path, {}, send.body);
+    RunSend(curl, send.method, send.path, {}, send.body);
     auto got = platform.Requests();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].host, "127.0.0.1:" + std::to_string(platform.Port()));
-    EXPECT_EQ(got[1].host, "localhost:" + std::to_string(platform.Port()));
-    for (auto& r : got) std::erase_if(r.headers, [](auto& h) { return h.first == "Host"; });
+    EXPECT_EQ(got[0].host, "localhost:" + std::to_string(platform.Port()));
     EXPECT_EQ(got[0].method, got[1].method);
     EXPECT_EQ(got[0].target, got[1].target);
     EXPECT_EQ(got[0].headers, got[1].headers);
@@ -395,8 +399,8 @@ TEST(Send, AddressAndHostNameBaseURLsSendAndReadAlike) {
     FakeAnswer answer;
     answer.raw = raw;
     platform.Route("GET", "/api/v1/x", answer);
-    const Result a = RunSend(byAddress, "GET", "/v1/x");
-    const Result n = RunSend(byName, "GET", "/v1/x");
+    const Result a = RunSend(plain, "GET", "/v1/x");
+    const Result n = RunSend(curl, "GET", "/v1/x");
     ASSERT_EQ(a.has_value(), n.has_value());
     if (a) {
       EXPECT_EQ(Json(a), Json(n));
@@ -417,25 +421,31 @@ TEST(Exchange, TransportFaultsReadAlikeEitherWay) {
   FakeAnswer broken;
   broken.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":";
   platform.Route("GET", "/api/v1/broken", broken);
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    Client client = MakeClient(platform.URL(host), 300ms);
-    Result r = RunSend(client, "GET", "/v1/slow");
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Error(),
-                ::testing::MatchesRegex(".*: Operation timed out after [0-9]+ milliseconds with 0 "
-                                        "bytes received"));
-    r = RunSend(client, "GET", "/v1/broken");
-    ASSERT_TRUE(r);
-    ASSERT_FALSE(r->value);
-    EXPECT_EQ(r->value.error().text(), "transfer closed with 95 bytes remaining to read");
+  for (const bool plain : {true, false}) {
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(host + (plain ? " plain" : " curl"));
+      auto made = [&](std::string base, std::chrono::nanoseconds timeout) {
+        Client client = MakeClient(base, timeout);
+        return plain ? client : CurlOnly(client, timeout);
+      };
+      Client client = made(platform.URL(host), 300ms);
+      Result r = RunSend(client, "GET", "/v1/slow");
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Error(), ::testing::MatchesRegex(
+                                         ".*: Operation timed out after [0-9]+ milliseconds with 0 "
+                                         "bytes received"));
+      r = RunSend(client, "GET", "/v1/broken");
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(r->value);
+      EXPECT_EQ(r->value.error().text(), "transfer closed with 95 bytes remaining to read");
 
-    Client nowhere = MakeClient("http://" + host + ":1");
-    r = RunSend(nowhere, "GET", "/v1/x");
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Error(),
-                ::testing::MatchesRegex(".*: Failed to connect to " + host +
-                                        " port 1 after [0-9]+ ms: Couldn't connect to server"));
+      Client nowhere = made("http://" + host + ":1", 10s);
+      r = RunSend(nowhere, "GET", "/v1/x");
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Error(),
+                  ::testing::MatchesRegex(".*: Failed to connect to " + host +
+                                          " port 1 after [0-9]+ ms: Couldn't connect to server"));
+    }
   }
 }
 
