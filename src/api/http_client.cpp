@@ -514,7 +514,7 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
 }  // namespace
 
 // Per HttpClient: the settings its transfers use. Each event loop keeps the connection pool for
-// them (see CurlLoop); this holds no connection.
+// them (see TransferLoop); this holds no connection.
 struct HttpClient::Shared {
   CurlSlist resolve;
   // The same entries ("host:port:address[,address]..."), for plain connections.
@@ -1019,8 +1019,9 @@ struct Socket {
   bool gone = false;
 };
 
-// One multi handle on one event loop: the transfers of one client's settings there, and their
-// connection pool. Everything but the constructor runs under the loop's lock.
+// The transfers of one client's settings on one event loop, and their connection pools: curl's
+// multi handle with its own, and the plain exchanges with theirs. Everything but the constructor
+// runs under the loop's lock.
 class Multi final : public std::enable_shared_from_this<Multi> {
  public:
   using Handler = HeldOutcomes::Handler;
@@ -1848,28 +1849,29 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   bool closed_ = false;
 };
 
-// The transfers of one event loop. libcurl's multi interface runs on the loop itself: curl's
-// sockets are watched by the loop's reactor and its timer is a loop timer, so a request crosses
-// no thread. Each client's settings have their own multi handle (so their own connection pool)
-// in each loop. One lock covers every curl call of the loop, for loops run by several threads.
+// The transfers of one event loop. Plain exchanges and libcurl's multi interface both run on the
+// loop itself: their sockets are watched by the loop's reactor and their timers are loop timers,
+// so a request crosses no thread. Each client's settings have their own Multi (so their own
+// connection pools) in each loop. One lock covers every transfer step and every curl call of the
+// loop, for loops run by several threads.
 // When the loop's context shuts down, transfers still in flight end with it: their callers'
 // handlers are destroyed as the context destroys its own, and no outcome is posted later.
-class CurlLoop final : public asio::execution_context::service {
+class TransferLoop final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit CurlLoop(asio::execution_context& context) : service(context) {}
+  explicit TransferLoop(asio::execution_context& context) : service(context) {}
 
   // The loop of the executor's context. The first call makes it, after the reactor and the
   // timer service, so that those shut down after it: closing the transfers still releases
   // descriptors and cancels timers.
-  static CurlLoop& Of(const asio::any_io_executor& ex) {
+  static TransferLoop& Of(const asio::any_io_executor& ex) {
     asio::execution_context& context = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<CurlLoop>(context)) {
+    if (!asio::has_service<TransferLoop>(context)) {
       asio::posix::stream_descriptor descriptor(ex);
       asio::steady_timer timer(ex);
     }
-    return asio::use_service<CurlLoop>(context);
+    return asio::use_service<TransferLoop>(context);
   }
 
   void Start(std::shared_ptr<Transfer> t, const asio::any_io_executor& caller) {
@@ -1953,7 +1955,7 @@ struct StartTransfer {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::any_io_executor ex = work.get_executor();
-    CurlLoop& loop = CurlLoop::Of(ex);
+    TransferLoop& loop = TransferLoop::Of(ex);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Transfer>(t), &loop](asio::cancellation_type type) {
         if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
