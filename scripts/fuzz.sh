@@ -4,7 +4,7 @@
 # seed corpus in fuzz/corpus/TARGET/, then prints executions, paths, crashes and hangs.
 # Usage: scripts/fuzz.sh TARGET [MINUTES, default 30]
 # TARGET is a file name of fuzz/*_fuzz.cpp without "_fuzz": sse_request, streamable_request,
-# jsonrpc_dispatch, platform_answer, serve_flags, header_list. Findings stay in
+# jsonrpc_dispatch, platform_answer, platform_wire, serve_flags, header_list. Findings stay in
 # build-fuzz/out/TARGET/default/{crashes,hangs}; replay one with build-test/fuzz_TARGET FILE.
 # Several targets may run at once (each on its own output dir); the build is shared.
 set -euo pipefail
