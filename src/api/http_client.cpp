@@ -2044,7 +2044,8 @@ std::optional<std::string> URLPart(CURLU* u, CURLUPart part, unsigned flags = 0)
 // tail of plain bytes with no "%" gives this parse with the tail added to its path, up to the
 // tail's first "?", and the rest as its query: the start ends the authority and holds no "?" or
 // "#", and the tail holds nothing the parse would refuse, decode or split further. (A "%" is
-// left out because setting a path on its own writes "%2F" as "%2f".)
+// left out because setting a path on its own writes "%2F" as "%2f".) A plain exchange sends the
+// start's path and the tail as they are, "%" escapes included, as curl's whole parse keeps them.
 struct ParsedStart {
   // Where an http:// start's requests go, and how curl would name it.
   struct Route {
@@ -2125,19 +2126,19 @@ struct ParsedStart {
 const ParsedStart* SharedStart(const std::string& url, size_t start) {
   if (start == 0 || start > url.size() || url[start - 1] != '/') return nullptr;
   const std::string_view tail = std::string_view(url).substr(start);
-  const size_t query = tail.find('?');
-  if (tail.find('%') != std::string_view::npos || !IsPlainURLTail(tail) ||
-      query + 1 == tail.size()) {
-    return nullptr;  // a "%", a byte the parse may refuse, or an empty query
+  if (!IsPlainURLTail(tail) || tail.find('?') + 1 == tail.size()) {
+    return nullptr;  // a byte the parse may refuse, or an empty query
   }
   thread_local ParsedStart last;
   if (const std::string_view shared(url.data(), start); last.text != shared) last.Parse(shared);
   return last.parsed ? &last : nullptr;
 }
 
-// The parse curl would make of a URL that SharedStart gave `last` for.
+// The parse curl would make of a URL that SharedStart gave `last` for, or null when curl is to
+// parse it whole (a "%" in its tail: setting a path on its own writes "%2F" as "%2f").
 CurlUrl ParseFromStart(const std::string& url, size_t start, const ParsedStart& last) {
   const std::string_view tail = std::string_view(url).substr(start);
+  if (tail.find('%') != std::string_view::npos) return nullptr;
   const size_t query = tail.find('?');
   CurlUrl u(curl_url_dup(last.parsed.get()));
   if (!u) return nullptr;

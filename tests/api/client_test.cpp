@@ -361,9 +361,13 @@ TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
     const char* path;
     std::optional<std::string> body;
   } sends[] = {
-      {"GET", "/v1/a?b=c&d=e", std::nullopt}, {"POST", "/v1/p", R"({"name":"o"})"},
-      {"POST", "/v1/p", std::nullopt},        {"DELETE", "/v1/d/x%2Fy", std::nullopt},
-      {"PUT", "/v1/u", R"({"a":1})"},         {"HEAD", "/v1/h", std::nullopt},
+      {"GET", "/v1/a?b=c&d=e", std::nullopt},
+      {"POST", "/v1/p", R"({"name":"o"})"},
+      {"POST", "/v1/p", std::nullopt},
+      {"DELETE", "/v1/d/x%2Fy", std::nullopt},
+      {"PUT", "/v1/u", R"({"a":1})"},
+      {"HEAD", "/v1/h", std::nullopt},
+      {"GET", "/v1/e/a%2fb%20c?q=%7E", std::nullopt},
   };
   for (const auto& send : sends) {
     SCOPED_TRACE(std::string(send.method) + " " + send.path);
