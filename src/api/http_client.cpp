@@ -1633,6 +1633,11 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       return;
     }
     auto& answer = *t->answer;
+    if (!answer.got_some()) {
+      // After interim answers, the final one never came.
+      FailPlain(t, "Empty reply from server");
+      return;
+    }
     beast::error_code ec;
     answer.put_eof(ec);
     if (!ec) {

@@ -391,6 +391,7 @@ TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
       "HTTP/1.1 404 Not Here\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+      "HTTP/1.1 102 Processing\r\n\r\n",
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 7\r\n\r\n  busy ",
       "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\npartial",
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",
@@ -585,6 +586,8 @@ TEST(Send, BrokenAnswersFailWithoutHarm) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "ok"},
       {"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\npartial", "partial"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ""},
+      // An interim answer, and then no final one: the interim one is what came.
+      {"HTTP/1.1 102 Processing\r\n\r\n", "102 Processing"},
   };
   FakePlatform platform;
   Client client = MakeClient(platform.BaseURL(), 2s);
