@@ -551,7 +551,6 @@ class PlainAnswerParser final : public beast::http::basic_parser<false> {
   int code() const { return code_; }
   // An interim answer (1xx, but for 101, which ends the exchange): another head follows.
   bool Interim() const { return code_ >= 100 && code_ < 200 && code_ != 101; }
-  bool Stopped() const { return stopped_; }
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
@@ -589,19 +588,36 @@ class PlainAnswerParser final : public beast::http::basic_parser<false> {
 
   void on_finish_impl(beast::error_code&) override {}
 
+  // The receiver stops reading by taking less (and says so: Transfer::stoppedEarly).
   size_t Take(beast::string_view body, beast::error_code& ec) {
     const size_t taken = to_.OnBody(body.data(), body.size());
-    if (taken < body.size()) {
-      stopped_ = true;
-      ec = asio::error::operation_aborted;
-    }
+    if (taken < body.size()) ec = asio::error::operation_aborted;
     return taken;
   }
 
   Receiver& to_;
   int code_ = 0;
-  bool stopped_ = false;
 };
+
+// Where the plain exchanges of an http:// URL start go, and how curl would name it. Made once per
+// start, and shared by the transfers made from it.
+struct PlainRoute {
+  std::string origin;    // "host:port"
+  std::string hostName;  // without brackets
+  unsigned short port = 0;
+  std::string hostLine;                      // "Host: ...\r\n", as curl writes it
+  std::optional<asio::ip::address> address;  // when the host is an address
+};
+
+// A TCP port number in decimal, 1 to 65535.
+std::optional<unsigned short> ParsePort(std::string_view text) {
+  unsigned long number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number == 0 || number > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(number);
+}
 
 // One plain connection to the platform. Used by one exchange at a time, under the loop's lock.
 struct PlainConnection {
@@ -704,12 +720,9 @@ struct Transfer {
   size_t bodyBytes = 0;
   std::string body;
 
-  // A plain HTTP/1.1 exchange, on a connection of the loop's own rather than curl's.
-  bool plain = false;
-  std::string head;      // the request's line and fields, through the blank line
-  std::string origin;    // "host:port", what a pooled connection must go to
-  std::string hostName;  // the platform's host, as errors name it
-  unsigned short port = 0;
+  // A plain HTTP/1.1 exchange, on a connection of the loop's own rather than curl's, when set.
+  std::shared_ptr<const PlainRoute> route;
+  std::string head;  // the request's line and fields, through the blank line
   std::vector<tcp::endpoint> endpoints;
   enum class Phase { kResolving, kConnecting, kSending, kReceiving };
   Phase phase = Phase::kConnecting;
@@ -723,6 +736,8 @@ struct Transfer {
   asio::steady_timer::clock_type::time_point started;
   std::optional<std::multimap<asio::steady_timer::clock_type::time_point, Transfer*>::iterator>
       deadline;
+
+  bool IsPlain() const { return route != nullptr; }
 
   void ChooseMode() {
     if (status >= 200 && status <= 299) {
@@ -1052,7 +1067,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
 
   void Add(std::shared_ptr<Transfer> t) {
     t->multi = weak_from_this();
-    if (t->plain) {
+    if (t->IsPlain()) {
       StartPlain(std::move(t));
       return;
     }
@@ -1095,28 +1110,18 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   void Complete(Transfer& t, std::expected<Hop, util::Error> result) {
     t.finished = true;
     std::shared_ptr<Transfer> keep;
-    if (t.plain) {
+    if (t.IsPlain()) {
       if (auto it = plainActive_.find(&t); it != plainActive_.end()) {
         keep = std::move(it->second);
         plainActive_.erase(it);
       }
       if (t.deadline) {
         deadlines_.erase(*t.deadline);
-        t.deadline.reset();
         // With no time limit left to watch, the timer goes: a pending wait would hold up a loop
         // that has nothing else to do.
-        if (deadlines_.empty() && plainTimerSet_) {
-          ++plainTimerGeneration_;
-          plainTimerSet_ = false;
-          plainTimer_.cancel();
-        }
+        if (deadlines_.empty()) StopPlainTimer();
       }
-      // Still held when the exchange ends before its answer: the connection goes with it (a
-      // pending operation on it ends, doing nothing).
-      if (t.conn) CloseConnection(*t.conn);
-      t.conn.reset();
-      if (t.resolver) t.resolver->cancel();
-      t.resolver.reset();
+      ReleasePlain(t);
     }
     if (t.easy) {
       auto it = active_.find(t.easy);
@@ -1153,17 +1158,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       t->finished = true;
       if (t->complete) dropped.push_back(std::move(t->complete));
       t->complete = nullptr;
-      if (t->conn) CloseConnection(*t->conn);
-      t->conn.reset();
-      if (t->resolver) t->resolver->cancel();
-      t->resolver.reset();
-      t->deadline.reset();
+      ReleasePlain(*t);
     }
     plainActive_.clear();
     lookedUp_.clear();
     deadlines_.clear();
-    ++plainTimerGeneration_;
-    plainTimer_.cancel();
+    StopPlainTimer();
     for (auto& conn : idle_) CloseConnection(*conn);
     idle_.clear();
     // Released before curl closes the descriptors, so that no later number is unwatched.
@@ -1410,13 +1410,13 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   // An idle connection to the exchange's origin, or a new one.
   void NextConnection(const std::shared_ptr<Transfer>& t) {
     t->answer.reset();
-    if (auto conn = TakeIdle(t->origin)) {
+    if (auto conn = TakeIdle(t->route->origin)) {
       t->conn = std::move(conn);
       Send(t);
       return;
     }
     t->conn = std::make_shared<PlainConnection>(ex_);
-    t->conn->origin = t->origin;
+    t->conn->origin = t->route->origin;
     t->nextEndpoint = 0;
     if (t->endpoints.empty()) {
       LookUp(t);
@@ -1429,7 +1429,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   // as curl keeps its own, else looked up (on the resolver's thread of the loop's context).
   void LookUp(const std::shared_ptr<Transfer>& t) {
     const Clock::time_point now = Clock::now();
-    if (auto it = lookedUp_.find(t->origin); it != lookedUp_.end()) {
+    if (auto it = lookedUp_.find(t->route->origin); it != lookedUp_.end()) {
       if (now < it->second.until) {
         t->endpoints = it->second.endpoints;
         Connect(t);
@@ -1444,8 +1444,8 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     sigset_t all, mask;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &mask);
-    t->resolver->async_resolve(t->hostName, std::to_string(t->port), tcp::resolver::numeric_service,
-                               Plain(t, &Multi::LookedUp));
+    t->resolver->async_resolve(t->route->hostName, std::to_string(t->route->port),
+                               tcp::resolver::numeric_service, Plain(t, &Multi::LookedUp));
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   }
 
@@ -1454,7 +1454,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     t->resolver.reset();
     for (const auto& entry : results) t->endpoints.push_back(entry.endpoint());
     if (ec || t->endpoints.empty()) {
-      FailPlain(t, "Could not resolve host: " + t->hostName);
+      FailPlain(t, "Could not resolve host: " + t->route->hostName);
       return;
     }
     // Bounded as curl's cache is: entries past their time go as others are added.
@@ -1465,7 +1465,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       std::erase_if(lookedUp_, [&](const auto& entry) { return entry.second.until <= now; });
       if (lookedUp_.size() >= kMaxLookups) lookedUp_.erase(lookedUp_.begin());
     }
-    lookedUp_[t->origin] = {t->endpoints, now + kLookupLife};
+    lookedUp_[t->route->origin] = {t->endpoints, now + kLookupLife};
     Connect(t);
   }
 
@@ -1500,6 +1500,24 @@ class Multi final : public std::enable_shared_from_this<Multi> {
     idle_.push_back(std::move(conn));
   }
 
+  // What an ended plain exchange still holds: a connection it did not hand back (a pending
+  // operation on it ends, doing nothing), a lookup, its place among the deadlines (already gone
+  // from them).
+  static void ReleasePlain(Transfer& t) {
+    if (t.conn) CloseConnection(*t.conn);
+    t.conn.reset();
+    if (t.resolver) t.resolver->cancel();
+    t.resolver.reset();
+    t.deadline.reset();
+  }
+
+  void StopPlainTimer() {
+    if (!plainTimerSet_) return;
+    ++plainTimerGeneration_;  // a wait that completes anyway is void
+    plainTimerSet_ = false;
+    plainTimer_.cancel();
+  }
+
   static void CloseConnection(PlainConnection& conn) {
     ErrorCode ignored;
     conn.socket.close(ignored);  // a pending operation ends as aborted
@@ -1529,8 +1547,9 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       Connect(t);
       return;
     }
-    FailPlain(t, "Failed to connect to " + t->hostName + " port " + std::to_string(t->port) +
-                     " after " + std::to_string(ElapsedMs(*t)) + " ms: Couldn't connect to server");
+    FailPlain(t, "Failed to connect to " + t->route->hostName + " port " +
+                     std::to_string(t->route->port) + " after " + std::to_string(ElapsedMs(*t)) +
+                     " ms: Couldn't connect to server");
   }
 
   void Send(const std::shared_ptr<Transfer>& t) {
@@ -1563,9 +1582,12 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       return;
     }
     t->phase = Transfer::Phase::kReceiving;
-    t->answer.emplace(*t, t->method == "HEAD");
+    NewAnswer(*t);
     Receive(t);
   }
+
+  // A parser for the next head of the answer (an answer to HEAD has no body).
+  static void NewAnswer(Transfer& t) { t.answer.emplace(t, t.method == "HEAD"); }
 
   void Receive(const std::shared_ptr<Transfer>& t) {
     PlainConnection& conn = *t->conn;
@@ -1609,7 +1631,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
         return;
       }
       if (ec) {
-        if (answer.Stopped()) {
+        if (t->stoppedEarly) {
           FinishPlain(t, false);
         } else {
           FailPlain(t, PlainParseFault(ec));
@@ -1618,7 +1640,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       }
       if (!answer.is_done()) continue;
       if (answer.Interim()) {
-        t->answer.emplace(*t, t->method == "HEAD");
+        NewAnswer(*t);
         continue;
       }
       FinishPlain(t, answer.keep_alive() && conn.buffer.size() == 0 && answer.code() != 101);
@@ -2052,19 +2074,10 @@ std::optional<std::string> URLPart(CURLU* u, CURLUPart part, unsigned flags = 0)
 // left out because setting a path on its own writes "%2F" as "%2f".) A plain exchange sends the
 // start's path and the tail as they are, "%" escapes included, as curl's whole parse keeps them.
 struct ParsedStart {
-  // Where an http:// start's requests go, and how curl would name it.
-  struct Route {
-    std::string origin;    // "host:port"
-    std::string hostName;  // without brackets
-    unsigned short port = 0;
-    std::string hostLine;                      // "Host: ...\r\n", as curl writes it
-    std::optional<asio::ip::address> address;  // when the host is an address
-  };
-
   std::string text;
-  CurlUrl parsed;              // null when tails cannot be added this way
-  std::string path;            // the parse's path
-  std::optional<Route> route;  // an http:// start with no credentials
+  CurlUrl parsed;                           // null when tails cannot be added this way
+  std::string path;                         // the parse's path
+  std::shared_ptr<const PlainRoute> route;  // an http:// start with no credentials
 
   void Parse(std::string_view start) {
     text.assign(start);
@@ -2097,31 +2110,27 @@ struct ParsedStart {
     parsed = std::move(u);
   }
 
-  static std::optional<Route> RouteOf(CURLU* u) {
+  static std::shared_ptr<const PlainRoute> RouteOf(CURLU* u) {
     if (URLPart(u, CURLUPART_SCHEME) != "http" || URLPart(u, CURLUPART_USER) ||
         URLPart(u, CURLUPART_PASSWORD) || URLPart(u, CURLUPART_OPTIONS) ||
         URLPart(u, CURLUPART_ZONEID)) {
-      return std::nullopt;
+      return nullptr;
     }
     auto host = URLPart(u, CURLUPART_HOST);
-    auto port = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!host || host->empty() || !port) return std::nullopt;
-    Route r;
-    r.hostName = *host;
-    if (r.hostName.front() == '[' && r.hostName.back() == ']') {
-      r.hostName = r.hostName.substr(1, r.hostName.size() - 2);
+    auto portText = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto port = portText ? ParsePort(*portText) : std::nullopt;
+    if (!host || host->empty() || !port) return nullptr;
+    auto r = std::make_shared<PlainRoute>();
+    r->hostName = *host;
+    if (r->hostName.front() == '[' && r->hostName.back() == ']') {
+      r->hostName = r->hostName.substr(1, r->hostName.size() - 2);
     }
-    unsigned long number = 0;
-    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
-    if (ec != std::errc() || end != port->data() + port->size() || number == 0 || number > 65535) {
-      return std::nullopt;
-    }
-    r.port = static_cast<unsigned short>(number);
-    r.origin = r.hostName + ":" + *port;
-    r.hostLine = "Host: " + *host + (r.port == 80 ? "" : ":" + *port) + "\r\n";
+    r->port = *port;
+    r->origin = r->hostName + ":" + *portText;
+    r->hostLine = "Host: " + *host + (r->port == 80 ? "" : ":" + *portText) + "\r\n";
     boost::system::error_code bad;
-    auto address = asio::ip::make_address(r.hostName, bad);
-    if (!bad) r.address = address;
+    auto address = asio::ip::make_address(r->hostName, bad);
+    if (!bad) r->address = address;
     return r;
   }
 };
@@ -2159,8 +2168,7 @@ CurlUrl ParseFromStart(const std::string& url, size_t start, const ParsedStart& 
 
 // Where a plain exchange to the route connects: its address, or the client's override for its
 // host and port. None when the host is a name to look up.
-std::vector<tcp::endpoint> PlainEndpoints(const HttpClient::Shared& s,
-                                          const ParsedStart::Route& route) {
+std::vector<tcp::endpoint> PlainEndpoints(const HttpClient::Shared& s, const PlainRoute& route) {
   std::vector<tcp::endpoint> out;
   if (route.address) {
     out.emplace_back(*route.address, route.port);
@@ -2184,13 +2192,9 @@ std::optional<HttpClient::Shared::Override> ParseOverride(std::string_view entry
   }
   HttpClient::Shared::Override o;
   o.host = entry.substr(0, first);
-  const std::string_view port = entry.substr(first + 1, second - first - 1);
-  unsigned long number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535) {
-    return std::nullopt;
-  }
-  o.port = static_cast<unsigned short>(number);
+  const auto port = ParsePort(entry.substr(first + 1, second - first - 1));
+  if (!port) return std::nullopt;
+  o.port = *port;
   std::string_view rest = entry.substr(second + 1);
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
@@ -2265,13 +2269,10 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     // The first request of a URL made of a known start and a plain tail, to an http:// origin,
     // is a plain exchange; anything else goes through curl.
     const ParsedStart* start = requests == 1 ? SharedStart(request.url, request.urlStart) : nullptr;
-    t->plain = start && start->route && options_.plainExchanges;
-    if (t->plain) t->endpoints = PlainEndpoints(*shared_, *start->route);
-    if (t->plain) {
-      const ParsedStart::Route& route = *start->route;
-      t->origin = route.origin;
-      t->hostName = route.hostName;
-      t->port = route.port;
+    if (start && start->route && options_.plainExchanges) {
+      const PlainRoute& route = *start->route;
+      t->route = start->route;
+      t->endpoints = PlainEndpoints(*shared_, route);
       std::string& head = t->head;
       head.reserve(128 + request.url.size());
       head.append(request.method)
@@ -2309,7 +2310,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
       if (IsFramingHeader(name)) continue;
       if (EqualFold(name, "Content-Type")) hasContentType = true;
       std::string_view v = TrimHeaderSpace(value);
-      if (t->plain) {
+      if (t->IsPlain()) {
         // As curl sends them: a field with no value as "Name:".
         t->head.append(name).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
         continue;
@@ -2319,7 +2320,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
                              : t->headers.Append(name + ": " + std::string(v));
       if (!added) co_return fail(util::Error(ErrorKind::kInternal, "out of memory"));
     }
-    if (t->plain) {
+    if (t->IsPlain()) {
       if (request.body || request.method == "POST") {
         t->head.append("Content-Length: ")
             .append(std::to_string(request.body ? request.body->size() : 0))

@@ -417,6 +417,28 @@ TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
   }
 }
 
+// An answer's head may be long (a field of 64 KiB passes, as through curl), but not without end.
+TEST(Send, AnswerHeadsAreBounded) {
+  FakePlatform platform;
+  Client client = MakeClient(platform.BaseURL(), 2s);
+  FakeAnswer longHead;
+  longHead.raw = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(64 << 10, 'a') +
+                 "\r\nContent-Length: 2\r\n\r\n{}";
+  platform.Route("GET", "/api/v1/long", longHead);
+  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/long")), "{}");
+
+  FakeAnswer endless;
+  endless.raw = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 5000; ++i)
+    endless.raw += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+  endless.raw += "Content-Length: 2\r\n\r\n{}";
+  platform.Route("GET", "/api/v1/endless", endless);
+  Result r = RunSend(client, "GET", "/v1/endless");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "request failed");
+  EXPECT_THAT(r.error().Error(), HasSubstr("Too large response headers"));
+}
+
 // The texts of transport faults are the ones curl gives, whichever way the request went.
 TEST(Exchange, TransportFaultsReadAlikeEitherWay) {
   FakePlatform platform;
