@@ -1117,9 +1117,11 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       }
       if (t.deadline) {
         deadlines_.erase(*t.deadline);
-        // With no time limit left to watch, the timer goes: a pending wait would hold up a loop
-        // that has nothing else to do.
-        if (deadlines_.empty()) StopPlainTimer();
+        // With no time limit left to watch, the wait stays (see ArmPlainTimer), unless it would
+        // hold up a loop that has nothing else to do.
+        if (deadlines_.empty() && !ex_.target<asio::io_context::executor_type>()) {
+          StopPlainTimer();
+        }
       }
       ReleasePlain(t);
     }
@@ -1727,14 +1729,23 @@ class Multi final : public std::enable_shared_from_this<Multi> {
   }
 
   // The time limit of each exchange that has one: one loop timer, set for the earliest. It is
-  // not moved when that exchange ends while others are under way; it fires, ends those past
-  // their time, and is set again for the next.
+  // not moved when that exchange ends, whether others are under way or not; it fires, ends those
+  // past their time, and is set again for the next.
+  // On an io_context the wait does not count as the loop's work (as an unreferenced handle in
+  // other event loops): an exchange under way holds its loop already, through its caller's work
+  // guard, and a loop with nothing else to do still ends. So the timer can stay set after the
+  // last exchange, and the next one usually finds it set for an earlier time: at one client,
+  // setting and cancelling it cost two timerfd_settime calls and a handler per call.
   void ArmPlainTimer(Clock::time_point at) {
     const uint64_t generation = ++plainTimerGeneration_;
     plainTimerSet_ = true;
     plainTimerAt_ = at;
+    auto* io = ex_.target<asio::io_context::executor_type>();
     plainTimer_.expires_at(at);
-    plainTimer_.async_wait([self = weak_from_this(), generation](const ErrorCode&) {
+    plainTimer_.async_wait([self = weak_from_this(), generation,
+                            io = io ? std::optional(*io) : std::nullopt](const ErrorCode&) {
+      // Counted again, as the loop counts this handler's end as work done.
+      if (io) io->on_work_started();
       auto m = self.lock();
       if (!m) return;
       HeldOutcomes held(m->mu_);
@@ -1743,6 +1754,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       m->Expire();
       held.Deliver();
     });
+    if (io) io->on_work_finished();
   }
 
   void Expire() {

@@ -1131,6 +1131,45 @@ TEST(Exchange, TimeLimitCoversTheWholeExchange) {
   EXPECT_EQ(KindOf(r.error()), ErrorKind::kPlatformUnreachable);
 }
 
+// Between requests the time-limit timer stays set without holding the loop up: a loop with
+// nothing left to do ends, and the next request's limit still ends that request.
+TEST(Exchange, TheTimeLimitHoldsUpNoLoopThatHasNothingLeftToDo) {
+  FakePlatform platform;
+  platform.Route("GET", "/api/v1/fast", {200, "{}"});
+  FakeAnswer slow{200, "{}"};
+  slow.delay = 3s;
+  platform.Route("GET", "/api/v1/slow", slow);
+  auto sendOn = [](asio::io_context& loop, const Client& client, std::string path) {
+    std::optional<Result> out;
+    loop.restart();
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          out = co_await client.Send("GET", std::move(path), {}, std::nullopt);
+        },
+        asio::detached);
+    // Runs until the loop has nothing left to do, or for at most 5 s.
+    loop.run_for(5s);
+    EXPECT_TRUE(loop.stopped()) << "the loop is still held up";
+    return out;
+  };
+
+  asio::io_context loop;
+  Client patient = MakeClient(platform.BaseURL(), 60s);
+  auto fast = sendOn(loop, patient, "/v1/fast");
+  ASSERT_TRUE(fast && *fast);
+
+  // The timer is still set for the first request's limit, sooner than the second's.
+  Client brief = MakeClient(platform.BaseURL(), 1s);
+  ASSERT_TRUE(*sendOn(loop, brief, "/v1/fast"));
+  auto start = std::chrono::steady_clock::now();
+  auto late = sendOn(loop, brief, "/v1/slow");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(*late);
+  EXPECT_THAT(late->error().Error(), HasSubstr("Operation timed out after"));
+}
+
 TEST(Exchange, CancellationAbortsTheRequest) {
   FakePlatform platform;
   FakeAnswer slow{200, "{}"};
