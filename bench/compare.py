@@ -309,8 +309,9 @@ def answer_ok(answer):
 
 
 def slow_platform(build, calls, latency_args, results):
-    """Every platform answer after 100 ms; N calls in flight at once from N sessions. The same
-    burst of N requests straight to the simulator is the floor it is set against."""
+    """Every platform answer after 100 ms; N calls in flight at once from N sessions, on a fresh
+    simulator and zrv-mcp. The same burst of N requests straight to the simulator is the floor it
+    is set against."""
     sim, sim_port = start_sim(build, latency_args)
     mcp, _, http = start_mcp(build, sim_port)
     try:
@@ -333,10 +334,10 @@ def slow_platform(build, calls, latency_args, results):
         finally:
             sampling = False
             sampler.join()
-        results[f"slow platform: {calls} calls done, ms"] = [elapsed]
-        results[f"slow platform: {calls} direct, ms"] = [direct_ms]
-        results[f"slow platform: calls answered ok"] = [ok]
-        results["slow platform: peak threads"] = [peak]
+        results.setdefault(f"slow platform: {calls} calls done, ms", []).append(elapsed)
+        results.setdefault(f"slow platform: {calls} direct, ms", []).append(direct_ms)
+        results.setdefault("slow platform: calls answered ok", []).append(ok)
+        results.setdefault("slow platform: peak threads", []).append(peak)
     finally:
         mcp.stop()
         sim.stop()
@@ -470,7 +471,9 @@ def main():
         for _ in range(a.rounds):
             stdio(a.build, a.stdio_calls, results)
     if "slow" in only:
-        slow_platform(a.build, a.burst, a.latency_args.split(), results)
+        # Each round on a fresh process: the burst is the first work it sees.
+        for _ in range(a.rounds):
+            slow_platform(a.build, a.burst, a.latency_args.split(), results)
     if "sessions" in only:
         many_sessions(a.build, a.sessions, results)
     if "instructions" in only:
