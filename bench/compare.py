@@ -254,7 +254,13 @@ async def answer_of(reader):
     head = await reader.readuntil(b"\r\n\r\n")
     length = int(re.search(rb"(?i)content-length: *(\d+)", head)[1])
     body = await reader.readexactly(length)
-    return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
+    return head.split(b" ", 2)[1] == b"200" and call_ok(body)
+
+
+def call_ok(body):
+    """A tools/call answer that is a result, and not a tool error: a JSON-RPC error (a limit
+    reached, say) has no "result" member."""
+    return b'"result":' in body and b'"isError":true' not in body
 
 
 def burst_calls(port, requests):
@@ -305,7 +311,7 @@ def whole_answer(data):
 
 def answer_ok(answer):
     head, body, _ = answer
-    return head.split(b" ", 2)[1] == b"200" and b'"isError":true' not in body
+    return head.split(b" ", 2)[1] == b"200" and call_ok(body)
 
 
 def slow_platform(build, calls, latency_args, results):
