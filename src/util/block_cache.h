@@ -18,8 +18,11 @@ class BlockCache {
  public:
   static constexpr size_t kClasses = 256;
   static constexpr size_t kMaxSize = 16 * (kClasses - 1) + 8;
-  static constexpr size_t kPerClass = 32;
-  static constexpr size_t kMaxBytes = 128 * 1024;
+  // Enough for some thirty tool calls in flight on one thread. With 32 blocks and 128 KB, 64
+  // clients over two loops spilled back to malloc, whose bins and consolidation then took a
+  // tenth of the process's time.
+  static constexpr size_t kPerClass = 64;
+  static constexpr size_t kMaxBytes = 512 * 1024;
 
   // The class whose blocks fit `size` bytes (at most kMaxSize), and the size of its blocks.
   static constexpr size_t ClassOf(size_t size) { return size <= 24 ? 1 : (size - 8 + 15) / 16; }

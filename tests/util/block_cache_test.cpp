@@ -55,19 +55,25 @@ TEST(BlockCache, KeepsBlocksUpToItsLimitsAndHandsThemOutOnce) {
   EXPECT_EQ(cache.bytes(), 0u);
   for (void* block : blocks) std::free(block);
 
-  // The byte limit holds across classes: the largest class fills it first.
-  const size_t big = BlockCache::kClasses - 1;
-  size_t kept = 0;
-  for (size_t i = 0; i < BlockCache::kPerClass; ++i) {
-    void* block = std::malloc(BlockCache::SizeOf(big));
-    if (cache.Give(big, block)) {
-      ++kept;
-    } else {
-      std::free(block);
+  // The byte limit holds across classes: the largest classes, filled in turn, reach it.
+  size_t keptBytes = 0;
+  bool refused = false;
+  for (size_t c = BlockCache::kClasses - 1; !refused && c > 0; --c) {
+    for (size_t i = 0; i < BlockCache::kPerClass && !refused; ++i) {
+      void* block = std::malloc(BlockCache::SizeOf(c));
+      if (cache.Give(c, block)) {
+        keptBytes += BlockCache::SizeOf(c);
+      } else {
+        std::free(block);
+        refused = true;
+        EXPECT_GT(keptBytes + BlockCache::SizeOf(c), BlockCache::kMaxBytes)
+            << "refused before the byte limit";
+      }
     }
   }
-  EXPECT_EQ(kept, BlockCache::kMaxBytes / BlockCache::SizeOf(big));
-  EXPECT_LE(cache.bytes(), BlockCache::kMaxBytes);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(cache.bytes(), keptBytes);
+  EXPECT_LE(keptBytes, BlockCache::kMaxBytes);
 
   // Closing hands back what is kept and refuses more.
   cache.Close(std::free);
