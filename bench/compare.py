@@ -263,10 +263,12 @@ def call_ok(body):
     return b'"result":' in body and b'"isError":true' not in body
 
 
-def burst_calls(port, requests):
+def burst_calls(port, requests, ok=None):
     """Opens a connection per request first (not timed), then sends them all at once and waits
     for every answer: (ms from the first send to the last answer, answers ok). Plain sockets on
-    one epoll, so that the client's own cost stays small beside what it measures."""
+    one epoll, so that the client's own cost stays small beside what it measures. `ok` judges
+    an answer (head, body, bytes used); by default it must be a tools/call result."""
+    ok = ok or answer_ok
     conns = [socket.create_connection(("127.0.0.1", port)) for _ in requests]
     ep = select.epoll()
     try:
@@ -289,7 +291,7 @@ def burst_calls(port, requests):
                     continue
                 ep.unregister(fd)
                 pending -= 1
-                oks += bool(answer) and answer_ok(answer)
+                oks += bool(answer) and ok(answer)
         return (time.monotonic() - start) * 1000, oks
     finally:
         ep.close()

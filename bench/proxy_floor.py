@@ -89,14 +89,9 @@ def burst(build, calls, workers, results):
     sim, sim_port = c.start_sim(build, ["--latency-ms", "100"])
     nginx = Nginx(sim_port, FRESH, workers)
     try:
-        # burst_calls judges each answer with answer_ok: the platform's own answers are no
-        # tools/call results, so a 200 is what counts for these two.
-        tools_call_ok, c.answer_ok = c.answer_ok, status_ok
-        try:
-            direct, _ = c.burst_calls(sim_port, direct_requests(calls))
-            through, ok = c.burst_calls(nginx.port, direct_requests(calls))
-        finally:
-            c.answer_ok = tools_call_ok
+        # The platform's own answers are no tools/call results: a 200 is what counts here.
+        direct, _ = c.burst_calls(sim_port, direct_requests(calls), status_ok)
+        through, ok = c.burst_calls(nginx.port, direct_requests(calls), status_ok)
         results.setdefault("burst: direct, ms", []).append(direct)
         results.setdefault("burst: through nginx, ms", []).append(through)
         results.setdefault("burst: nginx answers ok", []).append(ok)
