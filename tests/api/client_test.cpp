@@ -1161,7 +1161,8 @@ TEST(Exchange, TheTimeLimitHoldsUpNoLoopThatHasNothingLeftToDo) {
 
   // The timer is still set for the first request's limit, sooner than the second's.
   Client brief = MakeClient(platform.BaseURL(), 1s);
-  ASSERT_TRUE(*sendOn(loop, brief, "/v1/fast"));
+  auto first = sendOn(loop, brief, "/v1/fast");
+  ASSERT_TRUE(first && *first);
   auto start = std::chrono::steady_clock::now();
   auto late = sendOn(loop, brief, "/v1/slow");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
