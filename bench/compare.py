@@ -59,6 +59,21 @@ def wait_port(port, timeout=10.0):
     sys.exit(f"nothing listens on 127.0.0.1:{port}")
 
 
+def cpu_ticks(pid):
+    """(user, system) CPU time of the process so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]), int(fields[12])
+
+
+def print_table(results):
+    """Each measure's median and all its rounds, one line each."""
+    width = max(len(k) for k in results)
+    print(f"{'measure':<{width}}  {'median':>10}  all rounds")
+    for k, v in results.items():
+        print(f"{k:<{width}}  {statistics.median(v):>10.2f}  " + " ".join(f"{x:.2f}" for x in v))
+
+
 class Proc:
     """A child process stopped (and waited for) when the benchmark ends."""
 
@@ -82,10 +97,7 @@ class Proc:
         return self.status("Threads")
 
     def cpu_ticks(self):
-        """(user, system) CPU time so far, in clock ticks."""
-        with open(f"/proc/{self.p.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]), int(fields[12])
+        return cpu_ticks(self.p.pid)
 
     def cpu_seconds(self):
         return sum(self.cpu_ticks()) / CLK_TCK
@@ -486,10 +498,7 @@ def main():
         many_sessions(a.build, a.sessions, results)
     if "instructions" in only:
         instructions(a.build, a.instruction_calls, results)
-    width = max(len(k) for k in results)
-    print(f"{'measure':<{width}}  {'median':>10}  all rounds")
-    for k, v in results.items():
-        print(f"{k:<{width}}  {statistics.median(v):>10.2f}  " + " ".join(f"{x:.2f}" for x in v))
+    print_table(results)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ Needs nginx (Debian package nginx-light). Prints, as medians over the rounds:
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,28 +52,23 @@ class Nginx:
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
             f.write(NGINX_CONF.format(workers=workers, dir=self.dir, sim_port=sim_port,
                                       port=self.port, location=location))
-        self.p = subprocess.Popen(["nginx", "-c", os.path.join(self.dir, "nginx.conf"),
-                                   "-p", self.dir])
+        self.proc = c.Proc(["nginx", "-c", os.path.join(self.dir, "nginx.conf"), "-p", self.dir])
         c.wait_port(self.port)
 
     def pids(self):
-        children = subprocess.run(["pgrep", "-P", str(self.p.pid)], capture_output=True,
-                                  text=True).stdout.split()
-        return [self.p.pid, *map(int, children)]
+        """The master and its workers."""
+        master = self.proc.p.pid
+        workers = subprocess.run(["pgrep", "-P", str(master)], capture_output=True,
+                                 text=True).stdout.split()
+        return [master, *map(int, workers)]
 
     def stop(self):
-        self.p.terminate()
-        self.p.wait()
+        self.proc.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])
-    return total
+    return sum(sum(c.cpu_ticks(pid)) for pid in pids)
 
 
 def direct_requests(n):
@@ -149,10 +143,7 @@ def main():
         burst(a.build, a.burst, workers, results)
     for clients in (1, 16):
         cpu_per_call(a.build, clients, a.seconds, a.rounds, workers, results)
-    width = max(len(k) for k in results)
-    print(f"{'measure':<{width}}  {'median':>10}  all rounds")
-    for k, v in results.items():
-        print(f"{k:<{width}}  {statistics.median(v):>10.2f}  " + " ".join(f"{x:.2f}" for x in v))
+    c.print_table(results)
 
 
 if __name__ == "__main__":

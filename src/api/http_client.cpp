@@ -619,6 +619,8 @@ std::optional<unsigned short> ParsePort(std::string_view text) {
   return static_cast<unsigned short>(number);
 }
 
+std::atomic<size_t> plainNameLookups{0};  // PlainNameLookups()
+
 // One plain connection to the platform. Used by one exchange at a time, under the loop's lock.
 struct PlainConnection {
   explicit PlainConnection(const asio::any_io_executor& ex) : socket(ex) {}
@@ -1440,6 +1442,7 @@ class Multi final : public std::enable_shared_from_this<Multi> {
       lookedUp_.erase(it);
     }
     t->phase = Transfer::Phase::kResolving;
+    plainNameLookups.fetch_add(1, std::memory_order_relaxed);
     t->resolver = std::make_shared<tcp::resolver>(ex_);
     // The first lookup of a context starts its resolver's thread, which takes this thread's
     // signal mask: it is to take no signal.
@@ -2031,6 +2034,8 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(std::shared_ptr<Transf
 }  // namespace
 
 size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes); }
+
+size_t PlainNameLookups() { return plainNameLookups.load(std::memory_order_relaxed); }
 
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
   SetUpCurl();

@@ -39,6 +39,9 @@ inline constexpr size_t kMaxAnswerWidth = 100000;
 inline constexpr size_t kAnswerMemoryBudget = 512u << 20;
 // Sets the budget; returns the one it replaces. For tests.
 size_t SetAnswerMemoryBudget(size_t bytes);
+// Host-name lookups the plain exchanges of this process have started (each loop keeps their
+// answers for a minute). For tests.
+size_t PlainNameLookups();
 
 // The connection pool of one client's settings on one event loop (a serving process has one
 // such pool per loop): idle platform connections kept for reuse, and how long one may stay

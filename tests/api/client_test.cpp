@@ -1314,6 +1314,18 @@ TEST(Exchange, ConnectionsThePlatformClosesAreReplacedOnOneLoop) {
   EXPECT_EQ(platform.Connections(), 20u);
 }
 
+// A loop looks a platform's host name up once and keeps the answer for the next requests.
+TEST(Exchange, ALoopLooksAHostNameUpOnce) {
+  FakePlatform platform;
+  platform.Default({.status = 200, .body = "{}", .close = true});  // a connection each time
+  Client client = MakeClient(platform.URL("localhost"), 10s);
+  asio::io_context loop;
+  const size_t before = PlainNameLookups();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}") << i;
+  EXPECT_EQ(PlainNameLookups() - before, 1u);
+  EXPECT_EQ(platform.Connections(), 3u);
+}
+
 TEST(Exchange, ALoopClosesThePoolOfAClientThatIsGone) {
   auto openDescriptors = [] {
     size_t n = 0;
