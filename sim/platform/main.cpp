@@ -37,6 +37,9 @@ Serves the platform's REST API for one simulated installation.
   --tls-key FILE         ... and this PEM private key
   --admin                enable the admin endpoint under /_sim/ (faults, reset, stats)
   --threads N            threads serving requests (default 2)
+  --answer-style STYLE   exact (default): JSON answers as the product's own writer writes them;
+                         loose: the same values with spacing, members in reverse order and a
+                         general-purpose serializer's number and string forms
   --stdin-eof            also stop when standard input ends
 
 Faults (also settable through PUT/PATCH /_sim/faults with --admin, same names with "_"):
@@ -136,6 +139,14 @@ int main(int argc, char** argv) {
       options.tlsCert = *value;
     } else if (name == "tls-key") {
       options.tlsKey = *value;
+    } else if (name == "answer-style") {
+      if (*value == "exact") {
+        options.answerStyle = zrv::sim::AnswerStyle::kExact;
+      } else if (*value == "loose") {
+        options.answerStyle = zrv::sim::AnswerStyle::kLoose;
+      } else {
+        return UsageError("--answer-style wants exact or loose");
+      }
     } else if (name == "threads") {
       int n = 0;
       auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);

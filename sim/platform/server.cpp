@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -92,6 +93,44 @@ Reply Error(unsigned status, std::string_view message) {
   return FromAnswer(ErrorAnswer(status, message));
 }
 
+// Writes v in the loose answer style of AnswerStyle::kLoose.
+void WriteLoose(const json::value& v, std::string& out) {
+  if (const auto* o = v.if_object()) {
+    out += '{';
+    const char* sep = " ";
+    for (auto it = o->rbegin(); it != o->rend(); ++it) {
+      out += sep;
+      out += json::serialize(it->key());
+      out += ": ";
+      WriteLoose(it->value(), out);
+      sep = ", ";
+    }
+    out += " }";
+  } else if (const auto* a = v.if_array()) {
+    out += '[';
+    const char* sep = " ";
+    for (const auto& e : *a) {
+      out += sep;
+      WriteLoose(e, out);
+      sep = ", ";
+    }
+    out += " ]";
+  } else {
+    out += json::serialize(v);
+  }
+}
+
+// A JSON body in the loose style; anything else as it is.
+void Loosen(Reply& r) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(r.body, ec);
+  if (ec) return;
+  std::string out;
+  out.reserve(r.body.size() + r.body.size() / 4);
+  WriteLoose(v, out);
+  r.body = std::move(out);
+}
+
 std::string Head(unsigned status, std::string_view contentType, uint64_t length) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(status))) +
@@ -115,7 +154,7 @@ struct Server::Impl {
   std::mutex faultsMu;
   std::shared_ptr<const Faults> faults;
   std::atomic<bool> faultsOn{false};
-  std::atomic<uint64_t> requests{0}, unauthorized{0}, injected{0};
+  std::atomic<uint64_t> requests{0}, unauthorized{0}, injected{0}, accepted{0};
   std::atomic<size_t> open{0};
 
   Impl(Model& m, ServerOptions opts)
@@ -190,6 +229,7 @@ struct Server::Impl {
         co_await pause.async_wait(kNoThrow);
         continue;
       }
+      accepted.fetch_add(1, std::memory_order_relaxed);
       if (open.load() >= options.maxConnections) continue;  // closed as it goes out of scope
       open.fetch_add(1);
       socket.set_option(tcp::no_delay(true), ec);
@@ -387,7 +427,7 @@ struct Server::Impl {
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
       return r;
     }
-    if (!f) return FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
+    if (!f) return Platform(msg);
 
     if (!f->redirect.empty() && target.find(kHopMarker) == std::string_view::npos &&
         Roll(f->redirectRate)) {
@@ -398,7 +438,7 @@ struct Server::Impl {
       injected.fetch_add(1, std::memory_order_relaxed);
       return Injected(*f);
     }
-    Reply r = FromAnswer(model.Handle({msg.method_string(), target, msg.body()}));
+    Reply r = Platform(msg);
     if (Roll(f->resetRate)) {
       r.mode = Reply::kReset;
     } else if (Roll(f->malformedRate)) {
@@ -410,6 +450,13 @@ struct Server::Impl {
       return r;
     }
     injected.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
+
+  // The installation's own answer to a request, in the answer style asked for.
+  Reply Platform(const Request& msg) {
+    Reply r = FromAnswer(model.Handle({msg.method_string(), msg.target(), msg.body()}));
+    if (options.answerStyle == AnswerStyle::kLoose) Loosen(r);
     return r;
   }
 
@@ -453,6 +500,8 @@ struct Server::Impl {
       w.Uint(injected.load());
       w.Key("connections");
       w.Uint(open.load());
+      w.Key("accepted");
+      w.Uint(accepted.load());
       w.EndObject();
       return Reply{200, w.Take()};
     }

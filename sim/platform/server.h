@@ -9,7 +9,8 @@
 //   PATCH  /_sim/faults   change only the body's keys
 //   DELETE /_sim/faults   clear them
 //   POST   /_sim/reset    put the installation back as the seed had it
-//   GET    /_sim/stats    requests served, refused for their token, and faults injected
+//   GET    /_sim/stats    requests served, refused for their token, faults injected, and
+//                         connections open and accepted so far
 //
 // Every resource a client can make it hold is bounded: the request head (16 KiB), the body
 // (1 MiB), the time a request may take to arrive (30 s, idle keep-alive included) and to be
@@ -25,6 +26,13 @@
 
 namespace zrv::sim {
 
+// How the platform's JSON answers are written: as the product's own writer writes them, or
+// loose, the same JSON value with spaces after every ':' and ',' and inside brackets, members in
+// reverse order, and numbers and strings as a general-purpose serializer writes them (as a
+// platform written in another language might answer). A client that passes answers through only
+// when they match its own writer's bytes takes its decode-and-write road on loose answers.
+enum class AnswerStyle { kExact, kLoose };
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;    // 0: a free port
@@ -35,6 +43,7 @@ struct ServerOptions {
   int threads = 2;
   Faults faults;
   size_t maxConnections = 4096;
+  AnswerStyle answerStyle = AnswerStyle::kExact;
 };
 
 class Server {

@@ -185,6 +185,59 @@ TEST(SimServer, InjectedFaultsShapeTheAnswer) {
   EXPECT_EQ(sim.Get("/api/v1/nodes/node-1?_sim_hop=1")->status, 200);
 }
 
+// Loose answers hold the same JSON value as the exact ones, in other bytes: members reversed at
+// every depth, spacing, and the library serializer's number forms (3.0 comes back as 3E0).
+void ExpectReversedMembers(const boost::json::value& exact, const boost::json::value& loose) {
+  if (exact.is_object()) {
+    ASSERT_TRUE(loose.is_object());
+    const auto& e = exact.get_object();
+    const auto& l = loose.get_object();
+    ASSERT_EQ(e.size(), l.size());
+    auto li = l.begin();
+    for (auto ei = e.rbegin(); ei != e.rend(); ++ei, ++li) {
+      ASSERT_EQ(ei->key(), li->key());
+      ExpectReversedMembers(ei->value(), li->value());
+    }
+  } else if (exact.is_array()) {
+    ASSERT_TRUE(loose.is_array());
+    ASSERT_EQ(exact.get_array().size(), loose.get_array().size());
+    for (size_t i = 0; i < exact.get_array().size(); ++i)
+      ExpectReversedMembers(exact.get_array()[i], loose.get_array()[i]);
+  }
+}
+
+TEST(SimServer, LooseAnswersAreTheSameValueInOtherBytes) {
+  Sim exact;
+  Sim loose({.answerStyle = AnswerStyle::kLoose});
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/api/v1/organizations/org-1", 200},
+      {"/api/v1/nodes/node-1/hardware", 200},
+      {"/api/v1/users?organization_id=org-1", 200},
+      {"/api/v1/organizations/no-such-org", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto e = exact.Get(c.target);
+    auto l = loose.Get(c.target);
+    ASSERT_TRUE(e && l);
+    EXPECT_EQ(e->status, c.status);
+    EXPECT_EQ(l->status, c.status);
+    EXPECT_EQ(l->headers.Get("Content-Type"), e->headers.Get("Content-Type"));
+    EXPECT_NE(l->body, e->body);
+    EXPECT_THAT(l->body, HasSubstr("\": "));
+    const auto ev = boost::json::parse(e->body);
+    const auto lv = boost::json::parse(l->body);
+    EXPECT_EQ(ev, lv) << e->body << "\n" << l->body;
+    ExpectReversedMembers(ev, lv);
+  }
+  // The exact style is the product's own writer, byte for byte.
+  EXPECT_EQ(exact.Get("/api/v1/organizations/no-such-org")->body,
+            R"({"code":404,"message":"organization not found"})");
+}
+
 TEST(SimServer, FaultSettingsRefuseNonsense) {
   const char* bad[] = {
       R"({"error_rate":1.5})",     R"({"error_rate":"x"})",   R"({"error_status":99})",
@@ -227,6 +280,7 @@ TEST(SimServer, AdminEndpointIsOffUnlessAskedFor) {
   EXPECT_EQ(sim.Get("/api/v1/users/usr-disposable-2", auth, "DELETE")->status, 200);
   auto stats = boost::json::parse(sim.Get("/_sim/stats")->body);
   EXPECT_EQ(stats.at("faults_injected"), 1);
+  EXPECT_EQ(stats.at("accepted"), 11);  // each request above on a connection of its own
 }
 
 // HTTPS with the throw-away certificates of scripts/make-certs.sh, reached by the product's own
