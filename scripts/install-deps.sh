@@ -5,8 +5,10 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev openssl
+  libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl wrk
+  clang-format
 )
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs npm)
