@@ -1,30 +1,66 @@
 #!/usr/bin/env python3
-"""Side-by-side figures of zrv-mcp against the platform simulator on loopback.
+"""zrv-mcp beside nginx as a reverse proxy to the same platform simulator, on loopback.
 
-Runs wrk against the simulator directly and through zrv-mcp (streamable HTTP tools/call) in
-alternating rounds, then the memory, stdio, slow-platform and many-sessions measures, and prints
-one table of medians. Called by bench/compare.sh, which builds the release binaries first.
+  bench/compare.py BUILD_DIR [--roads https,http] [--rounds N] [--seconds S] [--quick] ...
 
-  bench/compare.py BUILD_DIR [--rounds N] [--seconds S] [--only NAME,...] [--mcp-cpus LIST]
+Roads: "https" is the road deployments take, a platform named by a host name with TLS
+(https://localhost:PORT; the simulator serves the throw-away certificates of
+scripts/make-certs.sh and zrv-mcp trusts their CA with --tls-ca-cert); "http" is plain
+http://localhost:PORT beside it. --roads picks one or both (default both).
 
---mcp-cpus runs zrv-mcp under taskset on those CPUs (e.g. 0,1), so that a larger host can show
-the figures of a smaller one; zrv-mcp starts one loop per CPU it may use.
+On each road one simulator serves both proxies, which are measured in the same alternating
+rounds (the order flips every round), and the tables give medians:
+- throughput: wrk for --seconds at each client count (--clients, default 1,16,64,256,1024).
+  zrv-mcp gets streamable-HTTP tools/call; a client count of 16 or more is spread over 16 MCP
+  sessions (one per wrk thread; zrv-mcp takes at most 64 calls in flight per session), fewer
+  clients have a session each. nginx gets the GET that the tool call makes to the platform.
+  Per road and client count: calls/s of each and their ratio; CPU per call of each (user and
+  system time from /proc/PID/stat, nginx's master and workers together) and their ratio;
+  p50/p99; new platform connections per call (connections the simulator accepted during the
+  run, from its /_sim/stats counter, over the calls of the run; the run follows a warm-up run
+  at the same client count, so this is the steady state); calls/s at 1,024 clients over 64.
+  A call counts only if its answer is a 200 and, for tools/call, a result without isError.
+- slow: the slow-platform burst (--burst calls in flight at once, every platform answer after
+  100 ms) on a fresh simulator and a fresh proxy, then a second burst on the same processes;
+  zrv-mcp gets a new session per call. Each burst's time over nginx's.
+- memory, stdio, sessions (on the first road) and instructions (callgrind, not in the default
+  set) as before: RSS idle, with --streams SSE streams and after they close; pipelined stdio
+  calls per second; --sessions distinct sessions calling once.
 
-With --only instructions it counts zrv-mcp's user-space instructions per call under callgrind
-instead: slow, but exact enough to compare two builds on a host whose speed drifts.
+nginx: as many workers as it has CPUs, HTTP/1.1 to the platform with an upstream pool of
+`keepalive 1024` idle connections per worker (no fewer than the calls one worker can have in
+flight at the largest client count, so a finished request never closes a connection while its
+worker is busy), keepalive_requests and keepalive_timeout raised past any run's length. With
+TLS upstream it checks the certificate against the same CA and the name localhost, sends SNI
+and reuses TLS sessions. Its upstream is the address 127.0.0.1, as nginx resolves names only
+once at start.
+
+CPUs (when the host has 12 or more; each can be set, an empty list turns pinning off):
+zrv-mcp on --mcp-cpus (0,1; it starts a loop per CPU), nginx on --nginx-cpus (2,3), the
+simulator on --sim-cpus (4-7, --sim-threads 4), wrk and this script on --load-cpus (8-11).
+
+--answer-style loose makes the simulator answer the same JSON values with other bytes, so
+zrv-mcp cannot pass answers through and decodes and writes each one. --sim-build takes the
+simulator from another build directory than zrv-mcp. --direct adds the simulator alone to the
+throughput rotation, which shows whether it bounds the proxies.
 
 AUTH (environment), when set, is sent as each call's Authorization header (which zrv-mcp passes
 on to the platform), e.g. AUTH="Bearer $(head -c 600 /dev/urandom | base64 -w0)".
+
+Needs nginx (Debian package nginx-light or nginx), wrk, openssl and taskset (util-linux).
 """
 import argparse
 import asyncio
+import http.client
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -34,12 +70,20 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 TOOL = "get_organization_by_id"
 ARGS = '{"organization_id":"org-1"}'
 AUTH = os.environ.get("AUTH")
 DIRECT_PATH = "/api/v1/organizations/org-1"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-MCP_PREFIX = []  # taskset and its CPU list, from --mcp-cpus
+SESSIONS = 16  # the MCP sessions that larger client counts are spread over
+# CPU lists by role ("mcp", "nginx", "sim", "load"), filled in by main(); none: not pinned.
+CPUS = {}
+
+
+def pinned(role):
+    cpus = CPUS.get(role)
+    return ["taskset", "-c", cpus] if cpus else []
 
 
 def free_port():
@@ -68,6 +112,8 @@ def cpu_ticks(pid):
 
 def print_table(results):
     """Each measure's median and all its rounds, one line each."""
+    if not results:
+        return
     width = max(len(k) for k in results)
     print(f"{'measure':<{width}}  {'median':>10}  all rounds")
     for k, v in results.items():
@@ -96,6 +142,9 @@ class Proc:
     def threads(self):
         return self.status("Threads")
 
+    def pids(self):
+        return [self.p.pid]
+
     def cpu_ticks(self):
         return cpu_ticks(self.p.pid)
 
@@ -112,124 +161,225 @@ class Proc:
                 self.p.wait()
 
 
-def start_sim(build, extra=()):
+class Road:
+    """How zrv-mcp and nginx reach the platform: "https" or "http", to the host name localhost."""
+
+    def __init__(self, name, certs=None):
+        self.name = name
+        self.tls = name == "https"
+        self.certs = certs
+
+    def sim_args(self):
+        if not self.tls:
+            return []
+        return ["--tls-cert", f"{self.certs}/server.pem", "--tls-key", f"{self.certs}/server-key.pem"]
+
+    def base_url(self, port):
+        return f"{self.name}://localhost:{port}"
+
+    def mcp_args(self):
+        return ["--tls-ca-cert", f"{self.certs}/ca.pem"] if self.tls else []
+
+    def connect(self, port):
+        """A connection to the simulator for its admin endpoint."""
+        if not self.tls:
+            return http.client.HTTPConnection("localhost", port, timeout=10)
+        context = ssl.create_default_context(cafile=f"{self.certs}/ca.pem")
+        return http.client.HTTPSConnection("localhost", port, timeout=10, context=context)
+
+
+def make_certs(into):
+    subprocess.run(["bash", f"{ROOT}/scripts/make-certs.sh", into], check=True,
+                   stdout=subprocess.DEVNULL)
+    return into
+
+
+def start_sim(build, extra=(), admin=False):
     port = free_port()
-    sim = Proc([f"{build}/zrv-platform-sim", "--port", str(port), *extra],
-               stdout=subprocess.DEVNULL)
+    argv = [*pinned("sim"), f"{build}/zrv-platform-sim", "--port", str(port), *extra]
+    sim = Proc(argv + (["--admin"] if admin else []), stdout=subprocess.DEVNULL)
     wait_port(port)
     return sim, port
 
 
-def start_mcp(build, sim_port, stdio=False, extra=()):
-    sse, http = free_port(), free_port()
-    argv = [*MCP_PREFIX, f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
-            "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http}", *extra]
+def start_mcp(build, sim_port, stdio=False, extra=(), road=None):
+    """zrv-mcp on the simulator's port: over the road, or plain http to 127.0.0.1 without one."""
+    sse, http_port = free_port(), free_port()
+    base = road.base_url(sim_port) if road else f"http://127.0.0.1:{sim_port}"
+    argv = [*pinned("mcp"), f"{build}/zrv-mcp", "serve", "--base-url", base,
+            "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http_port}",
+            *(road.mcp_args() if road else []), *extra]
     if stdio:
         mcp = Proc(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     else:
         mcp = Proc(argv + ["--disable-stdio"], stdout=subprocess.DEVNULL)
-    wait_port(http)
-    return mcp, sse, http
+    wait_port(http_port)
+    return mcp, sse, http_port
 
 
-WRK_LINE = re.compile(r"requests: (\d+)\s+requests/s: ([\d.]+)\s+p50: ([\d.]+) ms\s+p99: ([\d.]+) ms")
+NGINX_CONF = """
+worker_processes {workers};
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+worker_rlimit_nofile 20000;
+events {{ worker_connections 10000; }}
+http {{
+  access_log off;
+  upstream platform {{
+    server 127.0.0.1:{sim_port};
+    keepalive {keepalive};
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+  }}
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    keepalive_requests 100000000;
+    location / {{
+      proxy_pass {scheme}://platform;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      {tls}
+    }}
+  }}
+}}
+"""
+NGINX_TLS = """proxy_ssl_server_name on;
+      proxy_ssl_name localhost;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate {ca};
+      proxy_ssl_session_reuse on;"""
+NGINX_KEEPALIVE = 1024
 
 
-def wrk(url, clients, seconds, script):
-    threads = 1 if clients < 2 else 2
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds}s", "-s", script, url],
-                         capture_output=True, text=True, env={**os.environ, "TOOL": TOOL, "ARGS": ARGS},
+class Nginx:
+    """nginx as a reverse proxy to the simulator over the road, with a kept-alive upstream pool."""
+
+    def __init__(self, road, sim_port):
+        self.dir = tempfile.mkdtemp(prefix="zrv-nginx.")
+        self.port = free_port()
+        cpus = CPUS.get("nginx")
+        workers = len(expand(cpus)) if cpus else len(os.sched_getaffinity(0))
+        tls = NGINX_TLS.format(ca=f"{road.certs}/ca.pem") if road.tls else ""
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(workers=workers, dir=self.dir, sim_port=sim_port,
+                                      port=self.port, keepalive=NGINX_KEEPALIVE,
+                                      scheme=road.name, tls=tls))
+        self.proc = Proc([*pinned("nginx"), "nginx", "-c", os.path.join(self.dir, "nginx.conf"),
+                          "-p", self.dir])
+        wait_port(self.port)
+
+    def pids(self):
+        """The master and its workers."""
+        master = self.proc.p.pid
+        with open(f"/proc/{master}/task/{master}/children") as f:
+            return [master, *map(int, f.read().split())]
+
+    def stop(self):
+        self.proc.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def expand(cpu_list):
+    """The CPU numbers of a list such as 0,2-4."""
+    out = set()
+    for part in cpu_list.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def cpu_ticks_of(pids):
+    return sum(sum(cpu_ticks(pid)) for pid in pids)
+
+
+WRK_LINE = re.compile(r"requests: (\d+)\s+requests/s: ([\d.]+)\s+p50: ([\d.]+) ms\s+"
+                      r"p99: ([\d.]+) ms(?:\s+failed: (\d+))?")
+
+
+def wrk(url, clients, seconds, script, threads=None, env=None):
+    threads = threads or (1 if clients < 2 else 2)
+    out = subprocess.run([*pinned("load"), "wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds}s",
+                          "--timeout", "10s", "-s", script, url], capture_output=True, text=True,
+                         env={**os.environ, "TOOL": TOOL, "ARGS": ARGS, **(env or {})},
                          check=True).stdout
     m = WRK_LINE.search(out)
     if not m:
         sys.exit("unexpected wrk output:\n" + out)
-    return {"requests": int(m[1]), "rps": float(m[2]), "p50": float(m[3]), "p99": float(m[4])}
+    return {"requests": int(m[1]), "rps": float(m[2]), "p50": float(m[3]), "p99": float(m[4]),
+            "failed": int(m[5] or 0)}
 
 
-def throughput(build, rounds, seconds, results):
-    """Alternating rounds: the simulator directly, then the same load through zrv-mcp."""
-    sim, sim_port = start_sim(build)
-    mcp, _, http = start_mcp(build, sim_port)
+def accepted(road, port):
+    """Connections the simulator has accepted so far, this question's own included."""
+    conn = road.connect(port)
     try:
-        for clients in (1, 16, 64):
-            for _ in range(rounds):
-                d = wrk(f"http://127.0.0.1:{sim_port}{DIRECT_PATH}", clients, seconds,
-                        f"{HERE}/report.lua")
-                cpu0 = mcp.cpu_seconds()
-                s = wrk(f"http://127.0.0.1:{http}/mcp", clients, seconds, f"{HERE}/tools_call.lua")
-                cpu = mcp.cpu_seconds() - cpu0
-                results.setdefault(f"direct rps c{clients}", []).append(d["rps"])
-                results.setdefault(f"mcp rps c{clients}", []).append(s["rps"])
-                results.setdefault(f"ratio c{clients}", []).append(s["rps"] / d["rps"])
-                results.setdefault(f"direct p50 c{clients}", []).append(d["p50"])
-                results.setdefault(f"mcp p50 c{clients}", []).append(s["p50"])
-                results.setdefault(f"cpu us/call c{clients}", []).append(1e6 * cpu / s["requests"])
+        conn.request("GET", "/_sim/stats")
+        return json.loads(conn.getresponse().read())["accepted"]
     finally:
-        mcp.stop()
-        sim.stop()
+        conn.close()
 
 
-def memory(build, streams, results):
-    """Idle RSS after start, with N open SSE streams, and after they close."""
-    sim, sim_port = start_sim(build)
-    mcp, sse, _ = start_mcp(build, sim_port)
+def accepted_during(road, port, work):
+    """What work() gives, and the connections the simulator accepted meanwhile."""
+    before = accepted(road, port)
+    got = work()
+    return got, accepted(road, port) - before - 1  # the second question's own connection
+
+
+class Target:
+    """One thing wrk drives on a road: zrv-mcp, nginx or the simulator alone."""
+
+    def __init__(self, name, url, mode, pids):
+        self.name, self.url, self.mode, self.pids = name, url, mode, pids
+
+    def run(self, road, sim_port, clients, seconds):
+        before = cpu_ticks_of(self.pids())
+        w, new = accepted_during(road, sim_port, lambda: wrk(
+            self.url, clients, seconds, f"{HERE}/calls.lua", min(clients, SESSIONS),
+            {"MODE": self.mode}))
+        used = cpu_ticks_of(self.pids()) - before
+        calls = max(w["requests"], 1)
+        return {"rps": w["rps"], "cpu": 1e6 * used / CLK_TCK / calls, "p50": w["p50"],
+                "p99": w["p99"], "conns": new / calls, "failed": w["failed"]}
+
+
+def sim_extra(a, latency=False):
+    extra = ["--threads", str(a.sim_threads), "--answer-style", a.answer_style]
+    return extra + (a.latency_args.split() if latency else [])
+
+
+def throughput(a, roads, results):
+    """Every road's simulator, nginx and zrv-mcp run at once; the rounds alternate over them."""
+    procs, targets = [], []
     try:
-        time.sleep(0.5)
-        idle = mcp.rss_mb()
-        idle_fds = mcp.fds()
-        results.setdefault("idle RSS MB", []).append(idle)
-        holder = subprocess.Popen([sys.executable, f"{HERE}/sse_streams.py", "127.0.0.1", str(sse),
-                                   str(streams)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
-        line = holder.stdout.readline().strip()
-        if not line.startswith("open"):
-            sys.exit("SSE streams did not open: " + line)
-        results.setdefault(f"RSS MB with {streams} SSE streams", []).append(mcp.rss_mb())
-        holder.stdin.close()
-        holder.wait()
-        # Measured once the server has seen every stream end (a bounded wait), and after the
-        # second without closes that the server waits before it gives memory back.
-        end = time.monotonic() + 15
-        while mcp.fds() > idle_fds + 4 and time.monotonic() < end:
-            time.sleep(0.1)
-        time.sleep(1.5)
-        results.setdefault(f"RSS MB after {streams} streams closed", []).append(mcp.rss_mb())
+        for road in roads:
+            sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a), admin=True)
+            procs.append(sim)
+            nginx = Nginx(road, sim_port)
+            procs.append(nginx)
+            mcp, _, http_port = start_mcp(a.build, sim_port, road=road)
+            procs.append(mcp)
+            road.sim_port = sim_port
+            targets += [(road, Target("zrv-mcp", f"http://127.0.0.1:{http_port}/mcp", "mcp",
+                                      mcp.pids)),
+                        (road, Target("nginx", f"http://127.0.0.1:{nginx.port}{DIRECT_PATH}",
+                                      "platform", nginx.pids))]
+            if a.direct:
+                targets.append((road, Target(
+                    "simulator", f"{road.base_url(sim_port).replace('localhost', '127.0.0.1')}"
+                    f"{DIRECT_PATH}", "platform", sim.pids)))
+        for clients in a.clients:
+            for road, t in targets:  # warm-up: connections, pools and caches at this count
+                t.run(road, road.sim_port, clients, 1)
+            for r in range(a.rounds):
+                for road, t in (targets if r % 2 == 0 else targets[::-1]):
+                    got = t.run(road, road.sim_port, clients, a.seconds)
+                    for k, v in got.items():
+                        results.setdefault((road.name, clients, t.name, k), []).append(v)
     finally:
-        mcp.stop()
-        sim.stop()
-
-
-def stdio(build, calls, results):
-    """Pipelined tools/call lines over stdio: calls answered per second."""
-    sim, sim_port = start_sim(build)
-    mcp, _, _ = start_mcp(build, sim_port, stdio=True)
-    try:
-        head = [
-            {"jsonrpc": "2.0", "id": 0, "method": "initialize",
-             "params": {"protocolVersion": "2025-03-26", "capabilities": {},
-                        "clientInfo": {"name": "bench", "version": "1"}}},
-            {"jsonrpc": "2.0", "method": "notifications/initialized"},
-        ]
-        call = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}\n'
-        data = "".join(json.dumps(m) + "\n" for m in head)
-        data += "".join(call % (i, TOOL, ARGS) for i in range(1, calls + 1))
-        start = time.monotonic()
-        # Written from a thread: the answers must be read while the calls are still going in.
-        writer = threading.Thread(target=lambda: (mcp.p.stdin.write(data.encode()),
-                                                  mcp.p.stdin.flush()))
-        writer.start()
-        answered = 0
-        for line in mcp.p.stdout:
-            if b'"result"' in line or b'"error"' in line:
-                answered += 1
-                if answered == calls + 1:
-                    break
-        elapsed = time.monotonic() - start
-        writer.join()
-        results.setdefault("stdio tools/call per s", []).append(calls / elapsed)
-    finally:
-        mcp.stop()
-        sim.stop()
+        for p in reversed(procs):
+            p.stop()
 
 
 def post(session, call_id):
@@ -240,6 +390,11 @@ def post(session, call_id):
             b"Accept: application/json, text/event-stream\r\n" + auth + b"Mcp-Session-Id: " +
             session.encode() + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" +
             body)
+
+
+def platform_get():
+    auth = b"Authorization: " + AUTH.encode() + b"\r\n" if AUTH else b""
+    return b"GET " + DIRECT_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n"
 
 
 async def fresh_session_calls(port, n, at_once):
@@ -328,56 +483,124 @@ def answer_ok(answer):
     return head.split(b" ", 2)[1] == b"200" and call_ok(body)
 
 
-def slow_platform(build, calls, latency_args, results):
-    """Every platform answer after 100 ms; N calls in flight at once from N sessions, on a fresh
-    simulator and zrv-mcp. The same burst of N requests straight to the simulator is the floor it
-    is set against."""
-    sim, sim_port = start_sim(build, latency_args)
-    mcp, _, http = start_mcp(build, sim_port)
-    try:
-        direct = [(b"GET " + DIRECT_PATH.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                  for _ in range(calls)]
-        direct_ms, _ = burst_calls(sim_port, direct)
+def status_ok(answer):
+    return answer[0].split(b" ", 2)[1] == b"200"
 
-        peak, sampling = 0, True
 
-        def sample():
-            nonlocal peak
-            while sampling:
-                peak = max(peak, mcp.threads())
-                time.sleep(0.01)
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        requests = [post(f"mcp-session-{uuid.uuid4()}", i) for i in range(calls)]
+def slow_platform(a, road, flip, results):
+    """Every platform answer after 100 ms; --burst requests in flight at once, on a fresh
+    simulator and a fresh proxy (zrv-mcp: a new session per call), then a second burst on the
+    same processes."""
+    order = ["zrv-mcp", "nginx"]
+    for name in (order[::-1] if flip else order):
+        sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a, latency=True),
+                                  admin=True)
+        proxy = None
         try:
-            elapsed, ok = burst_calls(http, requests)
+            if name == "nginx":
+                proxy = Nginx(road, sim_port)
+                port, ok = proxy.port, status_ok
+                requests = lambda: [platform_get()] * a.burst  # noqa: E731
+            else:
+                proxy, _, port = start_mcp(a.build, sim_port, road=road)
+                ok = answer_ok
+                requests = lambda: [post(f"mcp-session-{uuid.uuid4()}", i)  # noqa: E731
+                                    for i in range(a.burst)]
+            for burst in ("fresh", "second"):
+                batch = requests()
+                (ms, oks), new = accepted_during(road, sim_port,
+                                                 lambda: burst_calls(port, batch, ok))
+                key = (road.name, "burst " + burst, name)
+                results.setdefault(key + ("ms",), []).append(ms)
+                results.setdefault(key + ("ok",), []).append(oks)
+                results.setdefault(key + ("conns",), []).append(new / a.burst)
         finally:
-            sampling = False
-            sampler.join()
-        results.setdefault(f"slow platform: {calls} calls done, ms", []).append(elapsed)
-        results.setdefault(f"slow platform: {calls} direct, ms", []).append(direct_ms)
-        results.setdefault("slow platform: calls answered ok", []).append(ok)
-        results.setdefault("slow platform: peak threads", []).append(peak)
+            if proxy:
+                proxy.stop()
+            sim.stop()
+
+
+def memory(a, road, results):
+    """Idle RSS after start, with N open SSE streams, and after they close."""
+    sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a))
+    mcp, sse, _ = start_mcp(a.build, sim_port, road=road)
+    streams = a.streams
+    try:
+        time.sleep(0.5)
+        idle = mcp.rss_mb()
+        idle_fds = mcp.fds()
+        results.setdefault("idle RSS MB", []).append(idle)
+        holder = subprocess.Popen([sys.executable, f"{HERE}/sse_streams.py", "127.0.0.1", str(sse),
+                                   str(streams)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        line = holder.stdout.readline().strip()
+        if not line.startswith("open"):
+            sys.exit("SSE streams did not open: " + line)
+        results.setdefault(f"RSS MB with {streams} SSE streams", []).append(mcp.rss_mb())
+        holder.stdin.close()
+        holder.wait()
+        # Measured once the server has seen every stream end (a bounded wait), and after the
+        # second without closes that the server waits before it gives memory back.
+        end = time.monotonic() + 15
+        while mcp.fds() > idle_fds + 4 and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(1.5)
+        results.setdefault(f"RSS MB after {streams} streams closed", []).append(mcp.rss_mb())
     finally:
         mcp.stop()
         sim.stop()
 
 
-def instructions(build, calls, results):
+def stdio(a, road, results):
+    """Pipelined tools/call lines over stdio: calls answered per second."""
+    sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a))
+    mcp, _, _ = start_mcp(a.build, sim_port, stdio=True, road=road)
+    calls = a.stdio_calls
+    try:
+        head = [
+            {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+             "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                        "clientInfo": {"name": "bench", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        ]
+        call = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}\n'
+        data = "".join(json.dumps(m) + "\n" for m in head)
+        data += "".join(call % (i, TOOL, ARGS) for i in range(1, calls + 1))
+        start = time.monotonic()
+        # Written from a thread: the answers must be read while the calls are still going in.
+        writer = threading.Thread(target=lambda: (mcp.p.stdin.write(data.encode()),
+                                                  mcp.p.stdin.flush()))
+        writer.start()
+        answered = 0
+        for line in mcp.p.stdout:
+            if b'"result"' in line or b'"error"' in line:
+                answered += 1
+                if answered == calls + 1:
+                    break
+        elapsed = time.monotonic() - start
+        writer.join()
+        results.setdefault("stdio tools/call per s", []).append(calls / elapsed)
+    finally:
+        mcp.stop()
+        sim.stop()
+
+
+def instructions(a, road, results):
     """User-space instructions per tools/call, counted by callgrind over one keep-alive
     connection: a figure the host's speed does not move, for telling small changes apart."""
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         sys.exit("--only instructions needs valgrind (Debian package valgrind)")
-    sim, sim_port = start_sim(build)
-    sse, http = free_port(), free_port()
+    sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a))
+    sse, http_port = free_port(), free_port()
     dumps = tempfile.mkdtemp(prefix="zrv-callgrind.")
     mcp = Proc(["valgrind", "--tool=callgrind", f"--callgrind-out-file={dumps}/out",
-                f"{build}/zrv-mcp", "serve", "--base-url", f"http://127.0.0.1:{sim_port}",
-                "--sse-addr", f"127.0.0.1:{sse}", "--http-addr", f"127.0.0.1:{http}",
-                "--disable-stdio"], stdout=subprocess.DEVNULL)
+                f"{a.build}/zrv-mcp", "serve", "--base-url", road.base_url(sim_port),
+                *road.mcp_args(), "--sse-addr", f"127.0.0.1:{sse}",
+                "--http-addr", f"127.0.0.1:{http_port}", "--disable-stdio"],
+               stdout=subprocess.DEVNULL)
     try:
-        wait_port(http, timeout=60)
-        conn = socket.create_connection(("127.0.0.1", http))
+        wait_port(http_port, timeout=60)
+        conn = socket.create_connection(("127.0.0.1", http_port))
         session = f"mcp-session-{uuid.uuid4()}"
         rest = b""
 
@@ -400,13 +623,14 @@ def instructions(build, calls, results):
         for i in range(200):  # warm: connections, pools and caches
             call(i)
         control("-z")
-        for i in range(calls):
+        for i in range(a.instruction_calls):
             call(i)
         control("-d")  # written as out.1; "out" itself comes only at exit
         conn.close()
         with open(f"{dumps}/out.1") as f:
             total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)[1])
-        results.setdefault("user instructions per call (callgrind)", []).append(total / calls)
+        results.setdefault("user instructions per call (callgrind)", []).append(
+            total / a.instruction_calls)
     finally:
         mcp.stop()
         sim.stop()
@@ -438,17 +662,15 @@ def platform_connections(pid, sim_port):
     return n
 
 
-def many_sessions(build, sessions, results):
+def many_sessions(a, road, results):
     """N distinct session ids calling once each, 64 at a time."""
-    sim, sim_port = start_sim(build)
-    mcp, _, http = start_mcp(build, sim_port)
+    sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a))
+    mcp, _, http_port = start_mcp(a.build, sim_port, road=road)
+    sessions = a.sessions
     try:
         time.sleep(0.3)
         rss0 = mcp.rss_mb()
-
-        async def run():
-            return await fresh_session_calls(http, sessions, 64)
-        ok = asyncio.run(run())
+        ok = asyncio.run(fresh_session_calls(http_port, sessions, 64))
         time.sleep(0.3)
         results[f"{sessions} sessions: calls ok"] = [ok]
         results[f"{sessions} sessions: platform connections after"] = [
@@ -459,46 +681,152 @@ def many_sessions(build, sessions, results):
         sim.stop()
 
 
+def median(results, *key):
+    v = results.get(key)
+    return statistics.median(v) if v else float("nan")
+
+
+def ratio(results, road, clients, measure):
+    """Median of the rounds' zrv-mcp ÷ nginx, each round's two runs side by side."""
+    z = results.get((road, clients, "zrv-mcp", measure), [])
+    n = results.get((road, clients, "nginx", measure), [])
+    pairs = [x / y for x, y in zip(z, n) if y]
+    return statistics.median(pairs) if pairs else float("nan"), pairs
+
+
+def print_throughput(a, roads, results):
+    for road in roads:
+        r = road.name
+        print(f"\n{r}://localhost road, answers {a.answer_style}: medians of {a.rounds} rounds of "
+              f"{a.seconds} s")
+        print("| clients | zrv-mcp calls/s | nginx calls/s | ratio | zrv-mcp µs/call | "
+              "nginx µs/call | ratio | zrv-mcp p50 / p99 ms | nginx p50 / p99 ms | "
+              "new conns/call zrv-mcp / nginx | failed zrv-mcp / nginx | ratio of calls/s, "
+              "rounds |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        for c in a.clients:
+            def m(who, k):
+                return median(results, r, c, who, k)
+            rps, rounds = ratio(results, r, c, "rps")
+            cpu, _ = ratio(results, r, c, "cpu")
+            print(f"| {c} | {m('zrv-mcp', 'rps'):.0f} | {m('nginx', 'rps'):.0f} | {rps:.2f} | "
+                  f"{m('zrv-mcp', 'cpu'):.1f} | {m('nginx', 'cpu'):.1f} | {cpu:.2f} | "
+                  f"{m('zrv-mcp', 'p50'):.2f} / {m('zrv-mcp', 'p99'):.2f} | "
+                  f"{m('nginx', 'p50'):.2f} / {m('nginx', 'p99'):.2f} | "
+                  f"{m('zrv-mcp', 'conns'):.3f} / {m('nginx', 'conns'):.3f} | "
+                  f"{m('zrv-mcp', 'failed'):.0f} / {m('nginx', 'failed'):.0f} | "
+                  + " ".join(f"{x:.2f}" for x in rounds) + " |")
+        if a.direct:
+            print("simulator alone, calls/s: " + ", ".join(
+                f"c{c} {median(results, r, c, 'simulator', 'rps'):.0f}" for c in a.clients))
+        if 64 in a.clients and 1024 in a.clients:
+            print("calls/s at 1,024 clients ÷ at 64: " + ", ".join(
+                f"{who} {median(results, r, 1024, who, 'rps') / median(results, r, 64, who, 'rps'):.2f}"
+                for who in ("zrv-mcp", "nginx")))
+
+
+def print_bursts(a, roads, results):
+    for road in roads:
+        r = road.name
+        print(f"\n{r}://localhost road, slow platform ({a.burst} calls at once, "
+              f"{a.latency_args}), answers {a.answer_style}: medians of {a.burst_rounds} rounds")
+        print("| burst | zrv-mcp ms | nginx ms | ratio | new conns/call zrv-mcp / nginx | "
+              "answered ok zrv-mcp / nginx | ratio, rounds |")
+        print("|---|---:|---:|---:|---:|---:|---|")
+        for burst in ("fresh", "second"):
+            b = "burst " + burst
+            mid, rounds = ratio(results, r, b, "ms")
+            print(f"| {'fresh processes' if burst == 'fresh' else 'second burst'} | "
+                  f"{median(results, r, b, 'zrv-mcp', 'ms'):.0f} | "
+                  f"{median(results, r, b, 'nginx', 'ms'):.0f} | {mid:.2f} | "
+                  f"{median(results, r, b, 'zrv-mcp', 'conns'):.2f} / "
+                  f"{median(results, r, b, 'nginx', 'conns'):.2f} | "
+                  f"{median(results, r, b, 'zrv-mcp', 'ok'):.0f} / "
+                  f"{median(results, r, b, 'nginx', 'ok'):.0f} | "
+                  + " ".join(f"{x:.2f}" for x in rounds) + " |")
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
+    ap = argparse.ArgumentParser(description="zrv-mcp beside nginx on the platform simulator",
+                                 epilog="See the top of this file for what is measured.")
+    ap.add_argument("build", help="build directory with zrv-mcp (and zrv-platform-sim)")
+    ap.add_argument("--sim-build", help="build directory of zrv-platform-sim (default: build)")
+    ap.add_argument("--roads", default="https,http", help="https, http or both (default)")
+    ap.add_argument("--quick", action="store_true",
+                    help="one round of 2 s at 1, 64 and 1,024 clients, one burst round; "
+                         "throughput and slow only")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--seconds", type=int, default=4)
+    ap.add_argument("--clients", default="1,16,64,256,1024")
+    ap.add_argument("--burst", type=int, default=1000)
+    ap.add_argument("--burst-rounds", type=int, help="default: --rounds")
+    ap.add_argument("--answer-style", choices=("exact", "loose"), default="exact")
+    ap.add_argument("--direct", action="store_true", help="the simulator alone in the rotation too")
     ap.add_argument("--streams", type=int, default=10000)
     ap.add_argument("--stdio-calls", type=int, default=20000)
-    ap.add_argument("--burst", type=int, default=1000)
     ap.add_argument("--sessions", type=int, default=10000)
     # The simulator's flag that delays every answer by 100 ms.
     ap.add_argument("--latency-args", default="--latency-ms 100")
     ap.add_argument("--instruction-calls", type=int, default=2000)
     # "instructions" is not in the default set: it needs valgrind and runs the proxy 50 times
     # slower.
-    ap.add_argument("--only", default="throughput,memory,stdio,slow,sessions")
-    ap.add_argument("--mcp-cpus", help="CPU list for zrv-mcp alone, as taskset takes it")
+    ap.add_argument("--only", default="throughput,slow,memory,stdio,sessions")
+    many = (os.cpu_count() or 1) >= 12
+    ap.add_argument("--mcp-cpus", default="0,1" if many else "")
+    ap.add_argument("--nginx-cpus", default="2,3" if many else "")
+    ap.add_argument("--sim-cpus", default="4-7" if many else "")
+    ap.add_argument("--load-cpus", default="8-11" if many else "")
+    ap.add_argument("--sim-threads", type=int, default=4)
     a = ap.parse_args()
-    if a.mcp_cpus:
-        if not shutil.which("taskset"):
-            sys.exit("--mcp-cpus needs taskset (Debian package util-linux)")
-        MCP_PREFIX[:] = ["taskset", "-c", a.mcp_cpus]
+    if a.quick:
+        a.rounds, a.seconds, a.clients = 1, 2, "1,64,1024"
+        a.only = "throughput,slow"
+    a.clients = [int(c) for c in a.clients.split(",")]
+    a.burst_rounds = a.burst_rounds or a.rounds
+    a.sim_build = a.sim_build or a.build
     only = set(a.only.split(","))
-    results = {}
+    for tool in ("wrk", "nginx", "openssl") + (("taskset",) if many else ()):
+        if not shutil.which(tool):
+            sys.exit(f"needs {tool} (see the top of bench/compare.py)")
+    CPUS.update(mcp=a.mcp_cpus, nginx=a.nginx_cpus, sim=a.sim_cpus, load=a.load_cpus)
+    if a.load_cpus:
+        os.sched_setaffinity(0, expand(a.load_cpus))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    certs = tempfile.mkdtemp(prefix="zrv-bench-certs.")
+    try:
+        make_certs(certs)
+        roads = [Road(name, certs) for name in a.roads.split(",")]
+        results, others = {}, {}
+        if "throughput" in only:
+            throughput(a, roads, results)
+        if "slow" in only:
+            for i in range(a.burst_rounds):  # fresh processes each round
+                for road in roads:
+                    slow_platform(a, road, i % 2 == 1, results)
+        first = roads[0]
+        if "memory" in only:
+            for _ in range(a.rounds):
+                memory(a, first, others)
+        if "stdio" in only:
+            for _ in range(a.rounds):
+                stdio(a, first, others)
+        if "sessions" in only:
+            many_sessions(a, first, others)
+        if "instructions" in only:
+            instructions(a, first, others)
+    finally:
+        shutil.rmtree(certs, ignore_errors=True)
+    print(f"zrv-mcp on CPUs {a.mcp_cpus or 'any'}, nginx on {a.nginx_cpus or 'any'}, simulator on "
+          f"{a.sim_cpus or 'any'} ({a.sim_threads} threads), wrk on {a.load_cpus or 'any'}")
     if "throughput" in only:
-        throughput(a.build, a.rounds, a.seconds, results)
-    if "memory" in only:
-        for _ in range(a.rounds):
-            memory(a.build, a.streams, results)
-    if "stdio" in only:
-        for _ in range(a.rounds):
-            stdio(a.build, a.stdio_calls, results)
+        print_throughput(a, roads, results)
     if "slow" in only:
-        # Each round on a fresh process: the burst is the first work it sees.
-        for _ in range(a.rounds):
-            slow_platform(a.build, a.burst, a.latency_args.split(), results)
-    if "sessions" in only:
-        many_sessions(a.build, a.sessions, results)
-    if "instructions" in only:
-        instructions(a.build, a.instruction_calls, results)
-    print_table(results)
+        print_bursts(a, roads, results)
+    if others:
+        print(f"\n{first.name}://localhost road, answers {a.answer_style}:")
+        print_table(others)
 
 
 if __name__ == "__main__":

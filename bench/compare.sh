@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One command for the proxy's figures on this machine: builds the release binaries, then measures
-# zrv-mcp side by side with the platform simulator (see bench/compare.py for what is measured).
-# Usage: bench/compare.sh [compare.py options, e.g. --rounds 5 --seconds 10 --only throughput]
+# zrv-mcp beside nginx as a reverse proxy to the same platform simulator, over https and http
+# (see bench/compare.py for what is measured; it needs nginx and wrk).
+# Usage: bench/compare.sh [compare.py options, e.g. --quick, --roads https, --answer-style loose]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
