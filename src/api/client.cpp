@@ -10,7 +10,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
-#include <mutex>
 
 #include "api/http_client.h"
 #include "util/posix.h"
@@ -163,53 +162,30 @@ std::shared_ptr<x509_store_st> RootPool(const std::string& pem) {
   return added > 0 ? store : nullptr;
 }
 
-// Every session's client reads the same CA file; a pool made from the same text is shared
-// rather than rebuilt from the system's roots each time (pools are never modified once made).
-std::shared_ptr<x509_store_st> SharedRootPool(const std::string& pem) {
-  static std::mutex mu;
-  static std::string lastPem;
-  static std::weak_ptr<x509_store_st> last;
-  {
-    std::lock_guard lock(mu);
-    if (pem == lastPem) {
-      if (auto pool = last.lock()) return pool;
-    }
-  }
-  auto pool = RootPool(pem);
-  if (pool) {
-    std::lock_guard lock(mu);
-    lastPem = pem;
-    last = pool;
-  }
-  return pool;
+util::Error Setting(std::string text) {
+  return util::Error(util::ErrorKind::kInvalidArgument, std::move(text));
 }
 
-// Clients with the same transport settings share one transport, and so one connection pool: the
-// process makes a client per session, and its connections must not grow with the sessions.
-// Authorization and the other headers travel with each request, not with the transport.
-std::shared_ptr<const Transport> SharedTransport(HttpClient::Options options) {
-  struct Slot {
-    bool insecureSkipVerify;
-    x509_store_st* roots;  // alive while the transport that holds it is
-    std::chrono::nanoseconds timeout;
-    std::vector<std::string> resolve;
-    std::weak_ptr<const Transport> transport;
-  };
-  static std::mutex mu;
-  static std::vector<Slot> slots;
-  std::lock_guard lock(mu);
-  std::erase_if(slots, [](const Slot& s) { return s.transport.expired(); });
-  for (const Slot& s : slots) {
-    if (s.insecureSkipVerify == options.insecureSkipVerify && s.roots == options.roots.get() &&
-        s.timeout == options.timeout && s.resolve == options.resolve) {
-      if (auto transport = s.transport.lock()) return transport;
-    }
+std::expected<void, APIError> CheckTLSSettings(bool insecureSkipVerify,
+                                               std::string_view caCertPath) {
+  if (insecureSkipVerify && !caCertPath.empty()) {
+    return std::unexpected(
+        WrapAPIError(Setting("insecure skip verify and custom CA are mutually exclusive"), 0,
+                     "invalid TLS configuration"));
   }
-  Slot slot{options.insecureSkipVerify, options.roots.get(), options.timeout, options.resolve, {}};
-  auto transport = std::make_shared<const HttpClient>(std::move(options));
-  slot.transport = transport;
-  slots.push_back(std::move(slot));
-  return transport;
+  return {};
+}
+
+// The base URL without its trailing slashes, serialised as parsed.
+std::expected<std::string, APIError> ParseBaseURL(std::string_view baseURL) {
+  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  auto parsed = boost::urls::parse_uri_reference(baseURL);
+  if (!parsed) {
+    return std::unexpected(
+        WrapAPIError(Setting("parse \"" + std::string(baseURL) + "\": " + parsed.error().message()),
+                     0, "invalid base URL"));
+  }
+  return std::string(parsed->buffer());
 }
 
 }  // namespace
@@ -300,27 +276,11 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
                        std::move(answer->canonicalJson)};
 }
 
-std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
-                                          std::chrono::nanoseconds timeout,
-                                          std::string_view caCertPath,
-                                          const util::HeaderSet* headers) {
-  auto setting = [](std::string text) {
-    return util::Error(util::ErrorKind::kInvalidArgument, std::move(text));
-  };
-  if (insecureSkipVerify && !caCertPath.empty()) {
-    return std::unexpected(
-        WrapAPIError(setting("insecure skip verify and custom CA are mutually exclusive"), 0,
-                     "invalid TLS configuration"));
+std::expected<std::shared_ptr<const Transport>, APIError> NewTransport(
+    bool insecureSkipVerify, std::chrono::nanoseconds timeout, std::string_view caCertPath) {
+  if (auto tls = CheckTLSSettings(insecureSkipVerify, caCertPath); !tls) {
+    return std::unexpected(std::move(tls.error()));
   }
-
-  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  auto parsed = boost::urls::parse_uri_reference(baseURL);
-  if (!parsed) {
-    return std::unexpected(
-        WrapAPIError(setting("parse \"" + std::string(baseURL) + "\": " + parsed.error().message()),
-                     0, "invalid base URL"));
-  }
-
   HttpClient::Options options;
   options.insecureSkipVerify = insecureSkipVerify;
   options.timeout = timeout;
@@ -330,16 +290,23 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
       return std::unexpected(
           WrapAPIError(std::move(pem.error()), 0, "failed to read CA cert file"));
     }
-    options.roots = SharedRootPool(*pem);
+    options.roots = RootPool(*pem);
     if (!options.roots) {
       return std::unexpected(
-          WrapAPIError(setting("failed to parse CA cert file"), 0, "invalid CA certificate"));
+          WrapAPIError(Setting("failed to parse CA cert file"), 0, "invalid CA certificate"));
     }
   }
+  return std::make_shared<const HttpClient>(std::move(options));
+}
 
+std::expected<Client, APIError> NewClient(std::string_view baseURL,
+                                          std::shared_ptr<const Transport> transport,
+                                          const util::HeaderSet* headers) {
+  auto base = ParseBaseURL(baseURL);
+  if (!base) return std::unexpected(std::move(base.error()));
   Client client;
-  client.HTTP = SharedTransport(std::move(options));
-  client.BaseURL = std::string(parsed->buffer());
+  client.HTTP = std::move(transport);
+  client.BaseURL = std::move(*base);
   client.APIPrefix = "/api";
   if (headers) {
     for (const auto& [key, values] : headers->map()) {
@@ -347,6 +314,19 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
     }
   }
   return client;
+}
+
+std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
+                                          std::chrono::nanoseconds timeout,
+                                          std::string_view caCertPath,
+                                          const util::HeaderSet* headers) {
+  if (auto tls = CheckTLSSettings(insecureSkipVerify, caCertPath); !tls) {
+    return std::unexpected(std::move(tls.error()));
+  }
+  if (auto base = ParseBaseURL(baseURL); !base) return std::unexpected(std::move(base.error()));
+  auto transport = NewTransport(insecureSkipVerify, timeout, caCertPath);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return NewClient(baseURL, std::move(*transport), headers);
 }
 
 }  // namespace zrv::api

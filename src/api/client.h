@@ -163,8 +163,8 @@ class AnswerDecoder<AsWritten<T>> {
 }  // namespace detail
 
 struct Client {
-  // The shared HTTP transport (NewClient's holds the TLS settings, connection pool and overall
-  // time limit). Safe for concurrent use; copies of a Client share it.
+  // The HTTP transport (NewTransport's holds the TLS settings, connection pool and overall time
+  // limit). Safe for concurrent use; copies of a Client share it.
   std::shared_ptr<const Transport> HTTP;
   std::string BaseURL;  // the parsed base URL, serialised, trailing slashes removed
   std::string APIPrefix = "/api";
@@ -235,8 +235,21 @@ boost::asio::awaitable<std::expected<T, APIError>> GetById(const Client& c,
   co_return out;
 }
 
-// Builds a client: TLS trust, base URL, time limit (zero or negative: none) and a canonical copy
-// of the header set (absent: empty). A setting that cannot be used is a kInvalidArgument cause.
+// Builds the platform transport: TLS trust (the system's roots plus the certificates of the PEM
+// file at caCertPath, or no verification at all) and the overall time limit of an exchange (zero
+// or negative: none). It holds the connection pool, so the clients of a process share one. A
+// setting that cannot be used is a kInvalidArgument cause.
+std::expected<std::shared_ptr<const Transport>, APIError> NewTransport(
+    bool insecureSkipVerify, std::chrono::nanoseconds timeout, std::string_view caCertPath);
+
+// Builds a client over `transport`: the base URL and a canonical copy of the header set (absent:
+// empty). A base URL that does not parse is a kInvalidArgument cause.
+std::expected<Client, APIError> NewClient(std::string_view baseURL,
+                                          std::shared_ptr<const Transport> transport,
+                                          const util::HeaderSet* headers);
+
+// The same with a transport of its own, built as NewTransport builds one (the TLS settings are
+// checked first, then the base URL, then the CA file).
 std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
                                           std::chrono::nanoseconds timeout,
                                           std::string_view caCertPath,

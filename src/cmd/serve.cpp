@@ -104,7 +104,6 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
   auto limits = config::WithEnvLimits(flags.Given);
   if (!limits) return std::unexpected(std::move(limits.error()));
   cfg->limits = std::move(*limits);
-  config::Set(*cfg);
   return StartServing(*cfg);
 }
 

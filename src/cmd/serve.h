@@ -1,7 +1,7 @@
 #pragma once
 
-// The serve command: its flags, and the serve run that turns them into the active
-// configuration and serves MCP.
+// The serve command: its flags, and the serve run that turns them into the configuration and
+// the platform transport, and serves MCP with them.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,10 @@
 
 #include "config/config.h"
 #include "util/error.h"
+
+namespace zrv::api {
+class Transport;
+}
 
 namespace zrv::cmd {
 
@@ -47,11 +51,12 @@ void AddServeFlags(Command& serve, ServeFlags& flags);
 util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs);
 
 // The serve run: resolves and validates the configuration from the flags and the environment,
-// stores it as the active configuration, then serves until the end (StartServing).
+// then serves with it until the end (StartServing).
 std::expected<void, util::Error> RunServe(const ServeFlags& flags);
 
-// The rest of the serve run, once the active configuration is stored: the process settings
-// (signal mask, SIGPIPE, open-file limit), the API client check, then a Serving until it ends.
+// The rest of the serve run, once the configuration is resolved: the process settings (signal
+// mask, SIGPIPE, open-file limit), the platform transport and the API client check over it, then
+// a Serving with both until it ends.
 std::expected<void, util::Error> StartServing(const config::AppConfig& cfg);
 
 // What serves: the MCP server with its tools, the loop with one thread per core, the enabled
@@ -59,10 +64,11 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg);
 // the stack of whoever runs it; docs/threads.md has the threads and locks it owns.
 class Serving {
  public:
-  // Builds the server with every tool, starts the loop threads, then each enabled transport with
-  // its log line: SSE, streamable HTTP, stdio. SIGINT and SIGTERM are taken on the loop from now
-  // on; StartServing blocks them in every other thread first.
-  explicit Serving(const config::AppConfig& cfg);
+  // Builds the session registry, whose every client reaches the platform through `platform`, and
+  // the server with every tool; starts the loop threads, then each enabled transport with its log
+  // line: SSE, streamable HTTP, stdio. SIGINT and SIGTERM are taken on the loop from now on;
+  // StartServing blocks them in every other thread first.
+  Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform);
   // Stops the loop and joins its threads; what the loop still holds (connections, streams, tool
   // calls under way) is dropped, and no session hook runs. A stdio reader still blocked on its
   // input is the one thread left: it keeps the server and the loop alive until the process

@@ -1,5 +1,6 @@
-// The serve run once the configuration is active: the client check, the MCP server and its tools,
-// the transports side by side, and the wait for a termination signal or the first transport's end.
+// The serve run once the configuration is resolved: the platform transport and the client check,
+// the MCP server and its tools, the transports side by side, and the wait for a termination signal
+// or the first transport's end.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -118,9 +119,9 @@ class Loop : public asio::io_context {
 // which may outlive it; the members are destroyed in reverse order, so the loop and what runs on
 // it go before the server.
 struct Serving::Shared {
-  explicit Shared(const config::AppConfig& cfg)
+  Shared(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform)
       : registry(std::make_shared<session::Registry>(
-            cfg,
+            cfg, std::move(platform),
             session::Registry::Options{
                 .idleTimeout = std::chrono::seconds(cfg.limits.SessionIdleTimeoutSeconds),
                 .maxSessions = static_cast<size_t>(cfg.limits.MaxSessions),
@@ -167,7 +168,8 @@ struct Serving::Shared {
   }
 };
 
-Serving::Serving(const config::AppConfig& cfg) : shared_(std::make_shared<Shared>(cfg)) {
+Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform)
+    : shared_(std::make_shared<Shared>(cfg, std::move(platform))) {
   KeepHeapsWarm();
   mcp::MCPServer& server = *shared_->server;
   server::AddTools(server, shared_->registry);
@@ -263,13 +265,14 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  if (auto client = api::NewClient(cfg.ZRVBaseURL, cfg.ZRVInsecureTLS, cfg.ZRVDefaultTimeout,
-                                   cfg.ZRVCACertPath, cfg.ZRVCustomHeaders.get());
-      !client) {
+  // The one platform transport: every session's client shares it, and so its connections.
+  auto platform = session::NewConfiguredTransport(cfg);
+  if (!platform) return std::unexpected(util::Error(platform.error().Error()));
+  if (auto client = session::NewConfiguredClient(cfg, *platform); !client) {
     return std::unexpected(util::Error(client.error().Error()));
   }
 
-  Serving serving(cfg);
+  Serving serving(cfg, std::move(*platform));
   return serving.Wait();
 }
 

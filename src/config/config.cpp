@@ -13,8 +13,6 @@
 namespace zrv::config {
 namespace {
 
-AppConfig active;
-
 // The variable's value, or the empty text when it is unset.
 std::string_view Env(const char* name) {
   const char* v = std::getenv(name);
@@ -224,9 +222,5 @@ std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& g
   if (!faults.empty()) return std::unexpected(validationError(faults));
   return limits;
 }
-
-void Set(AppConfig cfg) { active = std::move(cfg); }
-
-const AppConfig& Get() { return active; }
 
 }  // namespace zrv::config

@@ -1,7 +1,7 @@
 #pragma once
 
 // The process's settings: the record the serve command resolves from its flags and the
-// environment, and the one process-wide copy of it that the session registry reads.
+// environment, and hands to what reads it.
 
 #include <chrono>
 #include <cstdint>
@@ -69,13 +69,6 @@ std::expected<AppConfig, util::Error> WithEnvDefaults(
     std::string sseAddr, std::string httpAddr, bool disableStdio, std::string baseURL,
     bool insecureTLS, std::string caCertPath, std::chrono::nanoseconds timeout,
     std::shared_ptr<const util::HeaderSet> customHeaders);
-
-// Stores the active configuration. Called once, before any other thread exists.
-void Set(AppConfig cfg);
-
-// The active configuration: the zero record until Set runs. Plain reads, safe from any thread
-// started after Set.
-const AppConfig& Get();
 
 // The boolean spellings the program accepts, from flags and from the environment:
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".

@@ -29,6 +29,17 @@ std::chrono::nanoseconds clientTimeout(std::chrono::nanoseconds configured) {
 }
 }  // namespace detail
 
+std::expected<std::shared_ptr<const api::Transport>, api::APIError> NewConfiguredTransport(
+    const config::AppConfig& cfg) {
+  return api::NewTransport(cfg.ZRVInsecureTLS, detail::clientTimeout(cfg.ZRVDefaultTimeout),
+                           cfg.ZRVCACertPath);
+}
+
+std::expected<api::Client, api::APIError> NewConfiguredClient(
+    const config::AppConfig& cfg, std::shared_ptr<const api::Transport> transport) {
+  return api::NewClient(cfg.ZRVBaseURL, std::move(transport), cfg.ZRVCustomHeaders.get());
+}
+
 std::expected<api::Client, api::APIError> NewConfiguredClient(const config::AppConfig& cfg) {
   return api::NewClient(cfg.ZRVBaseURL, cfg.ZRVInsecureTLS,
                         detail::clientTimeout(cfg.ZRVDefaultTimeout), cfg.ZRVCACertPath,
@@ -42,8 +53,12 @@ struct Registry::Entry {
   api::Client client;
 };
 
-Registry::Registry(config::AppConfig cfg, Options options)
-    : Registry([cfg = std::move(cfg)] { return NewConfiguredClient(cfg); }, std::move(options)) {}
+Registry::Registry(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> transport,
+                   Options options)
+    : Registry([baseURL = cfg.ZRVBaseURL, headers = cfg.ZRVCustomHeaders,
+                transport = std::move(
+                    transport)] { return api::NewClient(baseURL, transport, headers.get()); },
+               std::move(options)) {}
 
 Registry::Registry(ClientFactory newClient, Options options)
     : newClient_(std::move(newClient)), options_(std::move(options)) {}

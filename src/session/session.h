@@ -2,8 +2,8 @@
 
 // The session registry: the platform client settings of each MCP session. Each tool call gets a
 // call client, a copy that shares the process's one transport (and so its connection pool) and
-// carries the call's own Authorization. The serve run builds one registry from the configuration
-// and hands it to the server (its session hooks) and to the tools.
+// carries the call's own Authorization. The serve run builds the transport and one registry from
+// the configuration, and hands the registry to the server (its session hooks) and to the tools.
 //
 // Entries are bounded: one unused for longer than the idle timeout is released, and past the cap
 // the least recently used one is evicted. A released or evicted id is then unknown again, and an
@@ -29,7 +29,16 @@ namespace zrv::session {
 // Makes the platform client of a new session.
 using ClientFactory = std::function<std::expected<api::Client, api::APIError>()>;
 
-// A client from the configuration's platform settings, its time limit 10 s when none is set.
+// The platform transport of the configuration's TLS settings, its time limit 10 s when none is
+// set.
+std::expected<std::shared_ptr<const api::Transport>, api::APIError> NewConfiguredTransport(
+    const config::AppConfig& cfg);
+
+// A client of the configuration's base URL and headers over `transport`.
+std::expected<api::Client, api::APIError> NewConfiguredClient(
+    const config::AppConfig& cfg, std::shared_ptr<const api::Transport> transport);
+
+// The same over a transport of its own (NewConfiguredTransport's).
 std::expected<api::Client, api::APIError> NewConfiguredClient(const config::AppConfig& cfg);
 
 struct RegistryOptions {
@@ -47,8 +56,9 @@ class Registry {
  public:
   using Options = RegistryOptions;
 
-  // Sessions get clients from the configuration's settings (NewConfiguredClient).
-  explicit Registry(config::AppConfig cfg, Options options = {});
+  // Sessions get clients of the configuration's base URL and headers, all over `transport`.
+  Registry(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> transport,
+           Options options = {});
   // Sessions get clients from the factory.
   explicit Registry(ClientFactory newClient, Options options = {});
   ~Registry();

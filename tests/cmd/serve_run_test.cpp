@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <thread>
 
+#include "api/transport.h"
 #include "cmd/serve.h"
 #include "fixtures/http_client.h"
+#include "session/session.h"
 #include "sim/fake_platform.h"
 
 namespace zrv::cmd {
@@ -34,6 +37,26 @@ std::string Call(int id, std::string_view tool, std::string_view args) {
          std::string(args) + "}}";
 }
 
+// The exchanges of the transport it wraps, counted.
+class CountingTransport : public api::Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<const api::Transport> inner)
+      : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<std::expected<api::HttpResponse, util::Error>> Do(
+      api::HttpRequest request) const override {
+    ++exchanges;
+    // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto exchange = inner_->Do(std::move(request));
+    co_return co_await std::move(exchange);
+  }
+
+  mutable std::atomic<int> exchanges = 0;
+
+ private:
+  std::shared_ptr<const api::Transport> inner_;
+};
+
 class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +68,9 @@ class ServingTest : public ::testing::Test {
     cfg_.DisableStdio = true;
     cfg_.ZRVBaseURL = platform_.BaseURL();
     cfg_.ZRVDefaultTimeout = 10s;
-    config::Set(cfg_);
+    auto transport = session::NewConfiguredTransport(cfg_);
+    ASSERT_TRUE(transport) << transport.error().Error();
+    transport_ = std::make_shared<CountingTransport>(std::move(*transport));
   }
 
   // Waits until the platform has received n requests.
@@ -58,12 +83,13 @@ class ServingTest : public ::testing::Test {
 
   FakePlatform platform_;
   config::AppConfig cfg_;
+  std::shared_ptr<CountingTransport> transport_;
 };
 
-TEST_F(ServingTest, ServesACallAndStopsWithAStreamAndACallUnderWay) {
+TEST_F(ServingTest, ServesCallsOverTheTransportHandedInAndStopsWithACallUnderWay) {
   std::optional<std::expected<void, util::Error>> result;
   {
-    Serving serving(cfg_);
+    Serving serving(cfg_, transport_);
     ASSERT_NE(serving.SSEPort(), 0);
     ASSERT_NE(serving.HTTPPort(), 0);
 
@@ -90,6 +116,8 @@ TEST_F(ServingTest, ServesACallAndStopsWithAStreamAndACallUnderWay) {
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 202);
     ASSERT_TRUE(PlatformReceived(2));
+    // Both sessions' calls went through the one transport the run was handed.
+    EXPECT_EQ(transport_->exchanges.load(), 2);
 
     std::thread stopper([&] { serving.Stop(); });
     result = serving.Wait();
@@ -103,7 +131,7 @@ TEST_F(ServingTest, ASignalEndsTheRunAfterItsGraceAndLaterOnesChangeNothing) {
   ::testing::internal::CaptureStderr();
   std::optional<std::expected<void, util::Error>> result;
   {
-    Serving serving(cfg_);
+    Serving serving(cfg_, transport_);
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     result = serving.Wait();
@@ -120,13 +148,13 @@ TEST_F(ServingTest, ASignalEndsTheRunAfterItsGraceAndLaterOnesChangeNothing) {
 }
 
 TEST_F(ServingTest, ATransportThatCannotListenEndsTheRunWithItsError) {
-  Serving first(cfg_);
+  Serving first(cfg_, transport_);
   cfg_.SSEAddr = "";
   cfg_.HTTPAddr = "127.0.0.1:" + std::to_string(first.HTTPPort());
   ::testing::internal::CaptureStderr();
   std::optional<std::expected<void, util::Error>> result;
   {
-    Serving second(cfg_);
+    Serving second(cfg_, transport_);
     result = second.Wait();
   }
   std::string log = ::testing::internal::GetCapturedStderr();

@@ -317,19 +317,5 @@ TEST(ValidationError, TextAndKind) {
   EXPECT_EQ(validationError({"a"}).kind(), util::ErrorKind::kInvalidArgument);
 }
 
-TEST(ActiveConfiguration, SetStoresACopyThatSharesTheHeaders) {
-  auto headers = std::make_shared<const util::HeaderSet>();
-  AppConfig cfg{
-      .SSEAddr = ":1", .ZRVBaseURL = kURL, .ZRVDefaultTimeout = 5s, .ZRVCustomHeaders = headers};
-  Set(cfg);
-  cfg.SSEAddr = ":2";  // the stored record is a copy
-  EXPECT_EQ(Get().SSEAddr, ":1");
-  EXPECT_EQ(Get().ZRVBaseURL, kURL);
-  EXPECT_EQ(Get().ZRVDefaultTimeout, 5s);
-  EXPECT_EQ(Get().ZRVCustomHeaders, headers);
-  Set(AppConfig{});
-  EXPECT_EQ(Get().ZRVCustomHeaders, nullptr);
-}
-
 }  // namespace
 }  // namespace zrv::config

@@ -21,7 +21,8 @@ using std::chrono::seconds;
 std::string marker(const api::Client& c) { return c.Headers.Get("X-Marker"); }
 
 // A registry whose clients come from settings the test changes as it goes, pointed at an address
-// nothing is asked of: these tests look only at the clients the registry hands out.
+// nothing is asked of: these tests look only at the clients the registry hands out. They share
+// one transport, except where the settings name a CA file, whose transport cannot be built.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { configure("a"); }
@@ -35,6 +36,7 @@ class SessionTest : public ::testing::Test {
     headers->Add("authorization", "configured-token");
     headers->Add("x-marker", std::move(marker));
     settings.ZRVCustomHeaders = std::move(headers);
+    transport = settings.ZRVCACertPath.empty() ? shared : NewConfiguredTransport(settings);
   }
 
   std::expected<void, util::Error> RegisterSession(const std::string& id) {
@@ -46,8 +48,14 @@ class SessionTest : public ::testing::Test {
     return registry.GetSession(id, authorization);
   }
 
+  using Built = std::expected<std::shared_ptr<const api::Transport>, api::APIError>;
+  const Built shared = api::NewTransport(false, seconds(5), "");
   config::AppConfig settings;
-  Registry registry{[this] { return NewConfiguredClient(settings); }};
+  Built transport;
+  Registry registry{[this]() -> std::expected<api::Client, api::APIError> {
+    if (!transport) return std::unexpected(transport.error());
+    return NewConfiguredClient(settings, *transport);
+  }};
 };
 
 TEST_F(SessionTest, EmptyIdIsRefused) {
@@ -166,9 +174,12 @@ TEST(RegistryTest, BuiltFromTheConfigurationItsSessionsUseItsSettings) {
   auto headers = std::make_shared<util::HeaderSet>();
   headers->Add("x-marker", "configured");
   cfg.ZRVCustomHeaders = headers;
-  Registry registry(cfg);
+  auto transport = NewConfiguredTransport(cfg);
+  ASSERT_TRUE(transport) << transport.error().Error();
+  Registry registry(cfg, *transport);
   auto client = registry.GetSession("s", "Bearer t");
   ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->HTTP, *transport);  // the one handed in, not one of its own
   EXPECT_EQ(client->BaseURL, "http://platform.example:8443");
   EXPECT_EQ(marker(*client), "configured");
   EXPECT_EQ(client->Headers.Get("Authorization"), "Bearer t");
@@ -199,7 +210,9 @@ TEST(RegistryTest, FreshSessionIdsShareOnePlatformConnectionPool) {
   platform.Default({200, "{}"});
   config::AppConfig cfg;
   cfg.ZRVBaseURL = platform.BaseURL();
-  Registry registry(cfg, {.maxSessions = 100});
+  auto transport = NewConfiguredTransport(cfg);
+  ASSERT_TRUE(transport) << transport.error().Error();
+  Registry registry(cfg, *transport, {.maxSessions = 100});
   int answered = 0, refused = 0;
   // One serving loop, as in the server: the pool lives in it.
   testing::RunToEnd(

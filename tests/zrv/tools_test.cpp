@@ -467,7 +467,9 @@ TEST_F(ToolsTest, OverTheWireFromAConfiguredRegistry) {
   headers->Add("Authorization", "configured-token");
   headers->Add("X-Extra", "kept");
   cfg.ZRVCustomHeaders = std::move(headers);
-  serve(std::make_shared<session::Registry>(cfg));
+  auto wireTransport = session::NewConfiguredTransport(cfg);
+  ASSERT_TRUE(wireTransport) << wireTransport.error().Error();
+  serve(std::make_shared<session::Registry>(cfg, *wireTransport));
 
   const Outcome out = call("get_node_by_id", R"({"node_id":"node-1"})");
   EXPECT_FALSE(out.isError) << out.text;
@@ -693,7 +695,7 @@ TEST_F(ToolsTest, SessionWhoseClientCannotBeBuiltFailsTheCall) {
   config::AppConfig cfg;
   cfg.ZRVBaseURL = "http://platform.test";
   cfg.ZRVCACertPath = "/nonexistent/ca.pem";
-  serve(std::make_shared<session::Registry>(cfg));
+  serve(std::make_shared<session::Registry>([cfg] { return session::NewConfiguredClient(cfg); }));
   const Outcome out = call("get_node_by_id", R"({"node_id":"n"})");
   EXPECT_TRUE(out.isError);
   EXPECT_EQ(out.text.rfind("failed to create MCP client: ", 0), 0u) << out.text;
