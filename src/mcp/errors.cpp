@@ -1,26 +1,29 @@
 #include "mcp/errors.h"
 
+#include <initializer_list>
+
 #include "mcp/jsonrpc.h"
 
 namespace zrv::mcp {
 
 using util::ErrorKind;
 
-// 1. The platform answer. The client turns every exchange into a value or an APIError, whose text
-//    is fixed: the cause's text when it has one, else its message. Every error the client makes
-//    itself has a cause with the kind: a transfer fault is kPlatformUnreachable, a failure
-//    status whose body is not the platform's error record kPlatformRefused, an answer that does
-//    not decode kBadAnswer, an operation's refusal of its own values (status 400) or a setting
-//    that cannot be used kInvalidArgument. An error without a cause is the platform's own error
-//    record ({"code", "message"}): a refusal too, whatever code it carries. A fault inside the
-//    client (a transfer that could not be set up, memory) ends the call as any failed exchange
-//    does, with an error result: to the caller the platform gave no answer.
-util::Error FromAPIError(const api::APIError& err) {
-  if (!err.Err) return util::Error(ErrorKind::kPlatformRefused, err.Error());
-  ErrorKind kind = err.Err->kind();
-  if (kind == ErrorKind::kInternal) kind = ErrorKind::kPlatformUnreachable;
-  return util::Error(kind, err.Error());
+namespace {
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string s;
+  s.reserve(n);
+  for (auto p : parts) s.append(p);
+  return s;
 }
+
+}  // namespace
+
+// 1. A tool's failure arrives as an error with its kind: its arguments, its session, or the
+//    platform (whose APIError tools::FromAPIError turns into one, zrv/utils.cpp), or a fault of
+//    this process (kInternal). Section 3 renders it.
 
 // 2. A request that never reaches the dispatcher. The HTTP transports refuse what they cannot
 //    serve: a request they cannot read, a path or method that is not an endpoint, a message
@@ -88,14 +91,46 @@ Refusal MessagesOverBudget() {
                 Refusal::Form::kJsonRpc);
 }
 
-// 3a. A tool call past a cap on the calls in flight is refused before its tool runs, with the
+// 3a. A message the dispatcher cannot serve: one that is not JSON or no JSON-RPC message, a
+//     method it does not have, params it cannot use, or a resource, prompt or tool it does not
+//     know. Each is a JSON-RPC error with the code the protocol gives it.
+RpcError ParseError() { return RpcError{jsonrpc::kParseError, "Parse error"}; }
+RpcError InvalidRequest() { return RpcError{jsonrpc::kInvalidRequest, "Invalid Request"}; }
+RpcError MethodNotFound(std::string_view method) {
+  return RpcError{jsonrpc::kMethodNotFound, Concat({"Method ", method, " not found"})};
+}
+RpcError InvalidParams(std::string_view what) {
+  return RpcError{jsonrpc::kInvalidParams, Concat({"Invalid params: ", what})};
+}
+RpcError InvalidLoggingLevel(std::string_view level) {
+  return RpcError{jsonrpc::kInvalidParams, Concat({"Invalid logging level '", level, "'"})};
+}
+RpcError ResourceNotFound(std::string_view uri) {
+  return RpcError{jsonrpc::kResourceNotFound, Concat({"resource '", uri, "' not found"})};
+}
+RpcError PromptNotFound(std::string_view name) {
+  return RpcError{jsonrpc::kInvalidParams, Concat({"prompt '", name, "' not found"})};
+}
+RpcError ToolNotFound(std::string_view name) {
+  return RpcError{jsonrpc::kInvalidParams, Concat({"tool '", name, "' not found: tool not found"})};
+}
+
+// 3b. A tool call past a cap on the calls in flight is refused before its tool runs, with the
 //     JSON-RPC server error -32000: the request was sound, the server will not take it now.
 RpcError TooManyCallsInSession() {
   return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight for this session"};
 }
 RpcError TooManyCalls() { return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight"}; }
 
-// 3. A tool call's failure. Ordinary faults (arguments, session, platform) end the call with an
+// 3c. A fault that escaped the dispatcher (every transport catches it and logs it) fails the
+//     request with -32603; what the fault says stays in the log.
+RpcError DispatchFault() { return RpcError{jsonrpc::kInternalError, "Internal error"}; }
+
+std::string RenderRpcError(const jsonrpc::Id& id, const RpcError& err) {
+  return jsonrpc::ErrorAnswer(id, err.code, err.message);
+}
+
+// 3d. A tool call's failure. Ordinary faults (arguments, session, platform) end the call with an
 //    error result holding the bare text, so the assistant reads it; only a fault of this process
 //    fails the request itself, with -32603 and the same text.
 std::variant<CallToolResult, RpcError> RenderToolFailure(const util::Error& err) {

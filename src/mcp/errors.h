@@ -1,14 +1,15 @@
 #pragma once
 
 // Where an error becomes what a client sees. Read errors.cpp top to bottom for the whole road:
-// a platform answer, or a request a transport refuses, becomes an error with a kind, and the
+// a tool's failure (a platform answer among them, made an error by zrv/utils.cpp), a message the
+// dispatcher refuses, or a request a transport refuses, becomes an error with a kind, and the
 // kind decides the form on each wire: a tool result, a JSON-RPC error, an HTTP refusal.
 
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "api/error.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/types.h"
 #include "util/error.h"
 
@@ -19,9 +20,6 @@ struct RpcError {
   int code = 0;
   std::string message;
 };
-
-// The platform client's error as the one error type: same text, and the kind its cause carries.
-util::Error FromAPIError(const api::APIError& err);
 
 // A request that an HTTP transport refuses before its message reaches the dispatcher: the error
 // (its kind, and the text the client reads), the HTTP status that answers it, and whether the
@@ -63,9 +61,27 @@ Refusal SSEMessageNotJSONContentType();
 // Too many POSTed messages are held by calls in flight: 503, as a JSON-RPC error.
 Refusal MessagesOverBudget();
 
+// A message the dispatcher cannot serve, answered with a JSON-RPC error (RenderRpcError).
+RpcError ParseError();      // not JSON
+RpcError InvalidRequest();  // JSON, but no valid message
+RpcError MethodNotFound(std::string_view method);
+// A params member that is absent or of the wrong type: "Invalid params: <what>".
+RpcError InvalidParams(std::string_view what);
+RpcError InvalidLoggingLevel(std::string_view level);
+RpcError ResourceNotFound(std::string_view uri);
+RpcError PromptNotFound(std::string_view name);
+RpcError ToolNotFound(std::string_view name);
+
 // A tool call refused at once because too many are in flight: in its session, or in the process.
 RpcError TooManyCallsInSession();
 RpcError TooManyCalls();
+
+// A fault of this process that escaped the dispatcher while it served a request (out of memory,
+// as a rule): the same answer on every transport, without the fault's own text.
+RpcError DispatchFault();
+
+// The JSON-RPC answer to the request `id` that carries the error.
+std::string RenderRpcError(const jsonrpc::Id& id, const RpcError& err);
 
 // A failed tool call: an error result holding the bare text, or, for a fault of this process, a
 // JSON-RPC internal error.

@@ -12,6 +12,7 @@
 
 #include "mcp/errors.h"
 #include "util/json_writer.h"
+#include "util/logger.h"
 
 namespace zrv::mcp {
 namespace {
@@ -67,7 +68,48 @@ asio::awaitable<ToolOutcome> Recover(std::shared_ptr<const ToolHandler> next, Re
       util::Error(Concat({"panic recovered in ", name, " tool handler: ", what})));
 }
 
+// The end of a message whose serving threw: its log line, and a request's answer.
+std::optional<Answer> FaultAnswer(std::string_view transport, const jsonrpc::Id* id,
+                                  const std::exception_ptr& fault) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  util::Log(Concat({transport, ": message handling failed: ", what}));
+  if (!id) return std::nullopt;
+  return Answer{RenderRpcError(*id, DispatchFault()), false};
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher, std::string_view transport,
+                                                RequestContext ctx, jsonrpc::Message message,
+                                                util::HeaderSet header) {
+  // The id outlives the message, which the dispatcher takes.
+  std::optional<jsonrpc::Id> id;
+  if (message.kind == Message::Kind::kRequest) id = message.id;
+  std::exception_ptr fault;
+  try {
+    co_return co_await dispatcher.HandleParsed(std::move(ctx), std::move(message),
+                                               std::move(header));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return FaultAnswer(transport, id ? &*id : nullptr, fault);
+}
+
+std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+                                  const jsonrpc::Message& message) {
+  try {
+    return dispatcher.HandleNow(message);
+  } catch (...) {
+    const bool request = message.kind == Message::Kind::kRequest;
+    return FaultAnswer(transport, request ? &message.id : nullptr, std::current_exception());
+  }
+}
 
 ToolHandlerMiddleware WithRecovery() {
   return [](ToolHandler next) -> ToolHandler {
@@ -213,14 +255,12 @@ struct MCPServer::Impl {
     auto result = [&](std::string_view json) {
       return Answer{jsonrpc::ResultAnswer(m.id, json), true};
     };
-    auto error = [&](int code, std::string_view text) {
-      return Answer{jsonrpc::ErrorAnswer(m.id, code, text), false};
-    };
+    auto error = [&](const RpcError& err) { return Answer{RenderRpcError(m.id, err), false}; };
 
     if (method == "initialize") {
       const auto* v = Member(m.params, "protocolVersion");
       if (v && !v->is_string() && !v->is_null()) {
-        return error(jsonrpc::kInvalidParams, "Invalid params: protocolVersion must be a string");
+        return error(InvalidParams("protocolVersion must be a string"));
       }
       return result(InitializeResult(m));
     }
@@ -235,42 +275,35 @@ struct MCPServer::Impl {
     }
     if (method == "logging/setLevel") {
       const auto* level = StringMember(m.params, "level");
-      if (!level) return error(jsonrpc::kInvalidParams, "Invalid params: level must be a string");
+      if (!level) return error(InvalidParams("level must be a string"));
       std::string_view asked = View(*level);
       for (auto known : kLoggingLevels) {
         if (asked == known) return result("{}");
       }
-      return error(jsonrpc::kInvalidParams, Concat({"Invalid logging level '", asked, "'"}));
+      return error(InvalidLoggingLevel(asked));
     }
     if (method == "resources/list") return result(R"({"resources":[]})");
     if (method == "resources/templates/list") return result(R"({"resourceTemplates":[]})");
     if (method == "prompts/list") return result(R"({"prompts":[]})");
     if (method == "resources/read") {
       const auto* uri = StringMember(m.params, "uri");
-      if (!uri) return error(jsonrpc::kInvalidParams, "Invalid params: uri must be a string");
-      return error(jsonrpc::kResourceNotFound, Concat({"resource '", View(*uri), "' not found"}));
+      if (!uri) return error(InvalidParams("uri must be a string"));
+      return error(ResourceNotFound(View(*uri)));
     }
     if (method == "prompts/get") {
       const auto* prompt = StringMember(m.params, "name");
-      if (!prompt) return error(jsonrpc::kInvalidParams, "Invalid params: name must be a string");
-      return error(jsonrpc::kInvalidParams, Concat({"prompt '", View(*prompt), "' not found"}));
+      if (!prompt) return error(InvalidParams("name must be a string"));
+      return error(PromptNotFound(View(*prompt)));
     }
-    return error(jsonrpc::kMethodNotFound, Concat({"Method ", method, " not found"}));
+    return error(MethodNotFound(method));
   }
 
   asio::awaitable<Answer> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
-    auto error = [&](int code, std::string_view text) {
-      return Answer{jsonrpc::ErrorAnswer(m.id, code, text), false};
-    };
+    auto error = [&](const RpcError& err) { return Answer{RenderRpcError(m.id, err), false}; };
     const auto* tool_name = StringMember(m.params, "name");
-    if (!tool_name) {
-      co_return error(jsonrpc::kInvalidParams, "Invalid params: name must be a string");
-    }
+    if (!tool_name) co_return error(InvalidParams("name must be a string"));
     auto entry = FindTool(View(*tool_name));
-    if (!entry) {
-      co_return error(jsonrpc::kInvalidParams,
-                      Concat({"tool '", View(*tool_name), "' not found: tool not found"}));
-    }
+    if (!entry) co_return error(ToolNotFound(View(*tool_name)));
 
     CallToolRequest request;
     request.name = entry->tool.Name;
@@ -280,7 +313,7 @@ struct MCPServer::Impl {
     request.header = std::move(header);
 
     auto slot = TakeCallSlot(ctx);
-    if (!slot) co_return error(slot.error().code, slot.error().message);
+    if (!slot) co_return error(slot.error());
 
     ToolOutcome outcome;
     try {
@@ -294,7 +327,7 @@ struct MCPServer::Impl {
     }
     if (!outcome) {
       auto failure = RenderToolFailure(outcome.error());
-      if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(rpc->code, rpc->message);
+      if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(*rpc);
       outcome = std::move(std::get<CallToolResult>(failure));
     }
     util::JsonWriter w;
@@ -363,10 +396,9 @@ asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ct
 std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) const {
   switch (message.kind) {
     case Message::Kind::kParseError:
-      return Answer{jsonrpc::ErrorAnswer(nullptr, jsonrpc::kParseError, "Parse error"), false};
+      return Answer{RenderRpcError(nullptr, ParseError()), false};
     case Message::Kind::kInvalid:
-      return Answer{jsonrpc::ErrorAnswer(message.id, jsonrpc::kInvalidRequest, "Invalid Request"),
-                    false};
+      return Answer{RenderRpcError(message.id, InvalidRequest()), false};
     case Message::Kind::kResponse:
     case Message::Kind::kNotification:
       // Nothing the client tells us changes what we serve.

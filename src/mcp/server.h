@@ -53,10 +53,41 @@ struct Answer {
   bool isResult = false;
 };
 
-class MCPServer {
+// What the transports feed: the JSON-RPC dispatcher and its session hooks. MCPServer is the one
+// the process serves with; a test may put another in its place.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+
+  // Serves one JSON-RPC message that jsonrpc::Parse has already sorted, with the carrying
+  // request's headers. Nothing comes back for a notification or an answer from the client.
+  virtual boost::asio::awaitable<std::optional<Answer>> HandleParsed(RequestContext ctx,
+                                                                     jsonrpc::Message message,
+                                                                     util::HeaderSet header) = 0;
+  // Answers a message that waits on nothing (every message but a tools/call request), on the
+  // calling thread.
+  virtual std::optional<Answer> HandleNow(const jsonrpc::Message& message) const = 0;
+
+  virtual std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
+                                                           const ClientSession& session) = 0;
+  virtual void UnregisterSession(const RequestContext& ctx, const ClientSession& session) = 0;
+};
+
+// A transport serves every message through these two. A fault (an exception) that escapes the
+// dispatcher ends the same way on every transport: one log line "<transport>: message handling
+// failed: <what>", and for a request the JSON-RPC internal error (DispatchFault, mcp/errors.h) as
+// its answer; the connection or stream it came on carries on.
+boost::asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher,
+                                                       std::string_view transport,
+                                                       RequestContext ctx, jsonrpc::Message message,
+                                                       util::HeaderSet header);
+std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+                                  const jsonrpc::Message& message);
+
+class MCPServer : public Dispatcher {
  public:
   MCPServer(std::string name, std::string version, ServerOptions options);
-  ~MCPServer();
+  ~MCPServer() override;
   MCPServer(const MCPServer&) = delete;
   MCPServer& operator=(const MCPServer&) = delete;
 
@@ -74,16 +105,16 @@ class MCPServer {
   // coroutine's executor; every other message is answered by HandleNow.
   boost::asio::awaitable<std::optional<Answer>> HandleParsed(RequestContext ctx,
                                                              jsonrpc::Message message,
-                                                             util::HeaderSet header);
+                                                             util::HeaderSet header) override;
   // Answers a message that waits on nothing, on the calling thread: every message but a
   // tools/call request (message.IsToolCall()), which only HandleParsed serves.
-  std::optional<Answer> HandleNow(const jsonrpc::Message& message) const;
+  std::optional<Answer> HandleNow(const jsonrpc::Message& message) const override;
 
   // Runs the session hooks. A register hook that throws fails the registration with its text
   // (kInternal); an unregister hook is trusted not to.
   std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
-                                                   const ClientSession& session);
-  void UnregisterSession(const RequestContext& ctx, const ClientSession& session);
+                                                   const ClientSession& session) override;
+  void UnregisterSession(const RequestContext& ctx, const ClientSession& session) override;
 
   struct Impl;
 

@@ -49,7 +49,7 @@ asio::awaitable<mcp::ToolOutcome> handleDeleteOrganizationById(const api::Client
                                                                std::string organizationId,
                                                                bool /*sure: refused when false*/) {
   auto deleted = co_await api::DeleteOrganizationById(client, organizationId);
-  if (!deleted) co_return std::unexpected(mcp::FromAPIError(deleted.error()));
+  if (!deleted) co_return std::unexpected(FromAPIError(deleted.error()));
   co_return mcp::NewToolResultText(organizationDeletedText(organizationId));
 }
 

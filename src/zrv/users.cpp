@@ -22,14 +22,14 @@ asio::awaitable<mcp::ToolOutcome> handleInvalidateUserSessionsById(const api::Cl
                                                                    std::string userId) {
   // The tool never ends the caller's own current session.
   auto invalidated = co_await api::InvalidateUserSessionsById(client, std::move(userId), false);
-  if (!invalidated) co_return std::unexpected(mcp::FromAPIError(invalidated.error()));
+  if (!invalidated) co_return std::unexpected(FromAPIError(invalidated.error()));
   co_return mcp::NewToolResultText("User sessions invalidated successfully");
 }
 
 asio::awaitable<mcp::ToolOutcome> handleDeleteUserById(const api::Client& client,
                                                        std::string userId) {
   auto deleted = co_await api::DeleteUserById(client, std::move(userId));
-  if (!deleted) co_return std::unexpected(mcp::FromAPIError(deleted.error()));
+  if (!deleted) co_return std::unexpected(FromAPIError(deleted.error()));
   co_return mcp::NewToolResultText("User deleted successfully");
 }
 

@@ -6,6 +6,23 @@
 #include "api/healthcheck.h"
 
 namespace zrv::tools {
+
+// The client turns every exchange into a value or an APIError, whose text is fixed: the cause's
+// text when it has one, else its message. Every error the client makes itself has a cause with
+// the kind: a transfer fault is kPlatformUnreachable, a failure status whose body is not the
+// platform's error record kPlatformRefused, an answer that does not decode kBadAnswer, an
+// operation's refusal of its own values (status 400) or a setting that cannot be used
+// kInvalidArgument. An error without a cause is the platform's own error record ({"code",
+// "message"}): a refusal too, whatever code it carries. A fault inside the client (a transfer
+// that could not be set up, memory) ends the call as any failed exchange does, with an error
+// result (mcp/errors.cpp renders the kinds): to the caller the platform gave no answer.
+util::Error FromAPIError(const api::APIError& err) {
+  if (!err.Err) return util::Error(util::ErrorKind::kPlatformRefused, err.Error());
+  util::ErrorKind kind = err.Err->kind();
+  if (kind == util::ErrorKind::kInternal) kind = util::ErrorKind::kPlatformUnreachable;
+  return util::Error(kind, err.Error());
+}
+
 namespace detail {
 
 std::string_view kindName(const boost::json::value& v) {
@@ -72,14 +89,14 @@ std::string nameRegex(int64_t min, int64_t max) {
 boost::asio::awaitable<std::expected<api::GetNodeByIdResponse, util::Error>> currentNode(
     const api::Client& client) {
   auto health = co_await api::RunHealthcheck(client);
-  if (!health) co_return std::unexpected(mcp::FromAPIError(health.error()));
+  if (!health) co_return std::unexpected(FromAPIError(health.error()));
   if (!health->Healthy) {
     // The platform answered, but its node says it cannot serve.
     co_return std::unexpected(
         util::Error(util::ErrorKind::kPlatformRefused, "Node is not healthy"));
   }
   auto node = co_await api::GetNodeById(client, health->Id);
-  if (!node) co_return std::unexpected(mcp::FromAPIError(node.error()));
+  if (!node) co_return std::unexpected(FromAPIError(node.error()));
   co_return std::move(*node);
 }
 

@@ -2,7 +2,7 @@
 
 // What every tool shares: reading its arguments, finding the calling session's client, and
 // making its result. Every failure is an error with its kind: an argument kInvalidArgument, a
-// missing session kNoSession, a platform fault the kind mcp::FromAPIError gives it.
+// missing session kNoSession, a platform fault the kind FromAPIError gives it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -15,13 +15,15 @@
 
 #include "api/client.h"
 #include "api/nodes.h"
-#include "mcp/errors.h"
 #include "mcp/types.h"
 #include "session/session.h"
 #include "util/error.h"
 #include "util/json_record.h"
 
 namespace zrv::tools {
+
+// The platform client's error as the one error type: same text, and the kind its cause carries.
+util::Error FromAPIError(const api::APIError& err);
 
 namespace detail {
 
@@ -129,7 +131,7 @@ mcp::ToolOutcome NewToolResultJSON(const T& value) {
 // record, say), as a JSON result, or its error.
 template <class T, class Shape = std::identity>
 mcp::ToolOutcome Reply(std::expected<T, api::APIError> answer, Shape shape = {}) {
-  if (!answer) return std::unexpected(mcp::FromAPIError(answer.error()));
+  if (!answer) return std::unexpected(FromAPIError(answer.error()));
   return NewToolResultJSON(shape(std::move(*answer)));
 }
 
@@ -137,7 +139,7 @@ mcp::ToolOutcome Reply(std::expected<T, api::APIError> answer, Shape shape = {})
 // already what writing the value gives.
 template <class T>
 mcp::ToolOutcome Reply(std::expected<api::AsWritten<T>, api::APIError> answer) {
-  if (!answer) return std::unexpected(mcp::FromAPIError(answer.error()));
+  if (!answer) return std::unexpected(FromAPIError(answer.error()));
   if (answer->json) return mcp::NewToolResultJSONText(std::move(*answer->json));
   return NewToolResultJSON(answer->value);
 }
@@ -146,7 +148,7 @@ mcp::ToolOutcome Reply(std::expected<api::AsWritten<T>, api::APIError> answer) {
 // text, as writing the record would write it.
 template <class T, class Wrap>
 mcp::ToolOutcome Reply(std::expected<api::AsWritten<T>, api::APIError> answer, Wrap wrap) {
-  if (!answer) return std::unexpected(mcp::FromAPIError(answer.error()));
+  if (!answer) return std::unexpected(FromAPIError(answer.error()));
   if (!answer->json) return NewToolResultJSON(wrap(std::move(answer->value)));
   using Record = decltype(wrap(std::move(answer->value)));
   static_assert(util::json_detail::kFieldCount<Record> == 1,

@@ -71,31 +71,5 @@ TEST(ToolFailure, OnlyAnInternalFaultBecomesAJsonRpcError) {
   EXPECT_EQ(std::get<RpcError>(out).message, "unable to marshal JSON");
 }
 
-// Whatever failed inside the platform client, the call ends with an error result holding the
-// client's text; only this process's own faults become JSON-RPC errors.
-TEST(ToolFailure, PlatformClientFaultsAreErrorResults) {
-  struct Case {
-    api::APIError err;
-    ErrorKind kind;
-  };
-  const Case cases[] = {
-      {api::NewAPIError(404, "no such node"), ErrorKind::kPlatformRefused},
-      {api::WrapAPIError(util::Error(ErrorKind::kPlatformUnreachable, "connection refused"), 0,
-                         "request failed"),
-       ErrorKind::kPlatformUnreachable},
-      {api::WrapAPIError(util::Error(ErrorKind::kBadAnswer, "bad json"), 200, "decoding response"),
-       ErrorKind::kBadAnswer},
-      {api::WrapAPIError(util::Error("out of memory"), 0, "request failed"),
-       ErrorKind::kPlatformUnreachable},
-  };
-  for (const auto& c : cases) {
-    util::Error err = FromAPIError(c.err);
-    SCOPED_TRACE(c.err.Error());
-    EXPECT_EQ(err.kind(), c.kind);
-    EXPECT_EQ(err.text(), c.err.Error());
-    EXPECT_TRUE(std::holds_alternative<CallToolResult>(RenderToolFailure(err)));
-  }
-}
-
 }  // namespace
 }  // namespace zrv::mcp

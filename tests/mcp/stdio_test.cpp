@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "mcp/faulty_dispatcher.h"
+
 namespace zrv::mcp::stdio {
 namespace {
 
@@ -44,7 +46,7 @@ struct HarnessSetup {
 
 class StdioHarness {
  public:
-  explicit StdioHarness(MCPServer& server, HarnessSetup setup = {}) {
+  explicit StdioHarness(Dispatcher& server, HarnessSetup setup = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
     if (setup.nonblocking_input) fcntl(in[0], F_SETFL, O_NONBLOCK);
@@ -319,6 +321,31 @@ TEST(Stdio, SkipsOverlongLinesWithoutHoldingThem) {
   const std::string parse_error =
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
   EXPECT_EQ(lines, (std::vector<std::string>{Pong(1), parse_error, parse_error, Pong(3)}));
+}
+
+// A fault that escapes the dispatcher ends as on the HTTP transports (dispatch_fault_test.cpp):
+// a request, served on the reader or by a worker, gets the JSON-RPC internal error, a
+// notification nothing, the log one line each, and the session serves on.
+TEST(Stdio, AFaultThatEscapesTheDispatcherFailsOnlyItsRequest) {
+  MCPServer server("s", "1", {});
+  mcp::testing::FaultyDispatcher faulty;
+  faulty.inner = &server;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> lines;
+  {
+    StdioHarness h(faulty);
+    h.SendLine(mcp::testing::FaultingRequest(7));
+    h.SendLine(mcp::testing::kFaultingNotification);
+    h.SendLine(mcp::testing::FaultingToolCall(8));
+    ASSERT_TRUE(h.WaitForOutput(mcp::testing::FaultAnswer(8)));
+    h.SendLine(Ping(9));
+    lines = h.Finish();
+    EXPECT_TRUE(h.result().has_value());
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, (std::vector<std::string>{mcp::testing::FaultAnswer(7),
+                                             mcp::testing::FaultAnswer(8), Pong(9)}));
+  EXPECT_EQ(mcp::testing::FaultLines(log, "stdio"), 3) << log;
 }
 
 TEST(Stdio, ReportsAReadErrorAndSurvivesAClosedOutput) {

@@ -6,7 +6,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "mcp/errors.h"
 
 namespace zrv::tools {
 namespace {
@@ -256,6 +259,33 @@ TEST(ReplyTest, AValueAsWrittenGivesWhatItsDecodedFormGives) {
                       wrap);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "not here");
+}
+
+// Whatever failed inside the platform client, the call ends with an error result holding the
+// client's text; only this process's own faults become JSON-RPC errors.
+TEST(ToolFailure, PlatformClientFaultsAreErrorResults) {
+  struct Case {
+    api::APIError err;
+    util::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {api::NewAPIError(404, "no such node"), util::ErrorKind::kPlatformRefused},
+      {api::WrapAPIError(util::Error(util::ErrorKind::kPlatformUnreachable, "connection refused"),
+                         0, "request failed"),
+       util::ErrorKind::kPlatformUnreachable},
+      {api::WrapAPIError(util::Error(util::ErrorKind::kBadAnswer, "bad json"), 200,
+                         "decoding response"),
+       util::ErrorKind::kBadAnswer},
+      {api::WrapAPIError(util::Error("out of memory"), 0, "request failed"),
+       util::ErrorKind::kPlatformUnreachable},
+  };
+  for (const auto& c : cases) {
+    util::Error err = FromAPIError(c.err);
+    SCOPED_TRACE(c.err.Error());
+    EXPECT_EQ(err.kind(), c.kind);
+    EXPECT_EQ(err.text(), c.err.Error());
+    EXPECT_TRUE(std::holds_alternative<mcp::CallToolResult>(mcp::RenderToolFailure(err)));
+  }
 }
 
 TEST(NameRegexTest, Bounds) {

@@ -68,7 +68,7 @@ std::string MessageEvent(std::string_view json) {
 
 class SSETransport : public std::enable_shared_from_this<SSETransport> {
  public:
-  SSETransport(MCPServer& server, asio::any_io_executor ex, HTTPOptions options)
+  SSETransport(Dispatcher& server, asio::any_io_executor ex, HTTPOptions options)
       : server_(server), ex_(std::move(ex)), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<SSETransport> self,
@@ -239,7 +239,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       return std::unexpected(SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
-      if (auto answer = server_.HandleNow(message)) Send(sess, std::move(answer->json));
+      if (auto answer = DispatchNow(server_, "sse", message)) Send(sess, std::move(answer->json));
       return {};
     }
     size_t held = req.body().size();
@@ -266,8 +266,8 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx{sess->session};
-    auto answer =
-        co_await self->server_.HandleParsed(std::move(ctx), std::move(message), std::move(headers));
+    auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
+                                    std::move(headers));
     if (answer) Send(sess, std::move(answer->json));
   }
 
@@ -300,7 +300,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     sess->wake.try_send(boost::system::error_code());
   }
 
-  MCPServer& server_;
+  Dispatcher& server_;
   asio::any_io_executor ex_;
   const HTTPOptions options_;
   std::mutex mu_;
@@ -310,7 +310,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 
 }  // namespace
 
-std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
+std::shared_ptr<HTTPTransport> StartSSE(Dispatcher& server, boost::asio::any_io_executor ex,
                                         std::string addr, TransportDone done, HTTPOptions options) {
   auto loops = options.connectionLoops;
   auto transport = std::make_shared<SSETransport>(server, ex, std::move(options));

@@ -16,7 +16,7 @@ namespace zrv::mcp {
 // Listens on addr (":2222" for every interface, "host:port", "[::1]:port"; port 0 picks a free
 // one) and serves on ex. A listen failure reaches done as "listen tcp <addr>: ...". The server
 // must outlive the transport's connections.
-std::shared_ptr<HTTPTransport> StartSSE(MCPServer& server, boost::asio::any_io_executor ex,
+std::shared_ptr<HTTPTransport> StartSSE(Dispatcher& server, boost::asio::any_io_executor ex,
                                         std::string addr, TransportDone done, HTTPOptions options);
 
 }  // namespace zrv::mcp

@@ -113,17 +113,17 @@ class LineWriter {
 using Job = std::unique_ptr<jsonrpc::Message>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Job)>;
 
-asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestContext& ctx,
+asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const RequestContext& ctx,
                              LineWriter& out) {
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !job) co_return;
     std::optional<Answer> answer;
     try {
-      answer = co_await server.HandleParsed(ctx, std::move(*job), {});
+      answer = co_await Dispatch(server, "stdio", ctx, std::move(*job), {});
     } catch (const std::exception& e) {
-      // The server answers every tool failure itself; this is running out of memory. The worker
-      // stays, so the queue keeps draining.
+      // Out of memory even for the fault's own answer. The worker stays, so the queue keeps
+      // draining.
       LogError(std::string("Error handling message: ") + e.what());
     }
     if (answer) out.Write(answer->json);
@@ -132,7 +132,7 @@ asio::awaitable<void> Worker(JobQueue& queue, MCPServer& server, const RequestCo
 
 class Session {
  public:
-  Session(MCPServer& server, asio::any_io_executor ex, int out_fd, const StdioOptions& options)
+  Session(Dispatcher& server, asio::any_io_executor ex, int out_fd, const StdioOptions& options)
       : server_(server),
         ex_(std::move(ex)),
         options_(options),
@@ -170,13 +170,13 @@ class Session {
       if (!message->IsToolCall()) {
         // Every other message is answered without waiting on anything: right here, in input
         // order.
-        answer = server_.HandleNow(*message);
+        answer = DispatchNow(server_, "stdio", *message);
       } else if (queue_.try_send(boost::system::error_code{}, std::move(message))) {
         return;
       } else {
         LogError("Tool call queue full, processing synchronously");
         // A tool waits on the loop; this thread waits for the answer.
-        answer = asio::co_spawn(ex_, server_.HandleParsed(ctx_, std::move(*message), {}),
+        answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx_, std::move(*message), {}),
                                 asio::use_future)
                      .get();
       }
@@ -188,11 +188,11 @@ class Session {
 
   // A line too long to hold is answered as one that does not parse.
   void AnswerOversizedLine() {
-    if (auto answer = server_.HandleNow(jsonrpc::Message{})) out_.Write(answer->json);
+    if (auto answer = DispatchNow(server_, "stdio", jsonrpc::Message{})) out_.Write(answer->json);
   }
 
  private:
-  MCPServer& server_;
+  Dispatcher& server_;
   asio::any_io_executor ex_;
   StdioOptions options_;
   RequestContext ctx_;
@@ -253,7 +253,7 @@ std::expected<void, util::Error> ReadLines(Session& session, int in_fd,
 
 }  // namespace
 
-std::expected<void, util::Error> ServeStdio(MCPServer& server, asio::any_io_executor ex, int in_fd,
+std::expected<void, util::Error> ServeStdio(Dispatcher& server, asio::any_io_executor ex, int in_fd,
                                             int out_fd, StdioOptions options) {
   if (options.workers == 0) options.workers = 1;
   Session session(server, std::move(ex), out_fd, options);

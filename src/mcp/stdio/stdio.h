@@ -32,7 +32,7 @@ struct StdioOptions {
 //
 // Blocks the calling thread, which must not be the only one running `ex`: the messages it reads
 // are served on `ex`. The descriptors stay open and may be a file, a pipe, a socket or a tty.
-std::expected<void, util::Error> ServeStdio(MCPServer& server, boost::asio::any_io_executor ex,
+std::expected<void, util::Error> ServeStdio(Dispatcher& server, boost::asio::any_io_executor ex,
                                             int in_fd, int out_fd, StdioOptions options = {});
 
 }  // namespace zrv::mcp::stdio

@@ -33,7 +33,7 @@ bool IsSessionID(std::string_view id) {
 
 class StreamableHTTPTransport {
  public:
-  StreamableHTTPTransport(MCPServer& server, HTTPOptions options)
+  StreamableHTTPTransport(Dispatcher& server, HTTPOptions options)
       : server_(server), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
@@ -121,7 +121,7 @@ class StreamableHTTPTransport {
         // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression
         // twice.
         util::HeaderSet headers = ToHeaderSet(req.base());
-        auto serve = server_.HandleParsed(ctx, std::move(message), std::move(headers));
+        auto serve = Dispatch(server_, "http", ctx, std::move(message), std::move(headers));
         std::optional<Answer> served;
         bool gone_meanwhile = false;
         {
@@ -139,7 +139,7 @@ class StreamableHTTPTransport {
         if (gone_meanwhile) co_return std::nullopt;
         answer = std::move(served);
       } else {
-        answer = server_.HandleNow(message);
+        answer = DispatchNow(server_, "http", message);
       }
     } catch (const std::exception&) {
       failed = true;
@@ -299,7 +299,7 @@ class StreamableHTTPTransport {
     return EmptyResponse(req, bhttp::status::ok);
   }
 
-  MCPServer& server_;
+  Dispatcher& server_;
   const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, OpenSession> open_;
@@ -308,7 +308,7 @@ class StreamableHTTPTransport {
 
 }  // namespace
 
-std::shared_ptr<HTTPTransport> StartStreamableHTTP(MCPServer& server,
+std::shared_ptr<HTTPTransport> StartStreamableHTTP(Dispatcher& server,
                                                    boost::asio::any_io_executor ex,
                                                    std::string addr, TransportDone done,
                                                    HTTPOptions options) {

@@ -13,7 +13,7 @@
 namespace zrv::mcp {
 
 // Listens on addr as StartSSE does and serves on ex.
-std::shared_ptr<HTTPTransport> StartStreamableHTTP(MCPServer& server,
+std::shared_ptr<HTTPTransport> StartStreamableHTTP(Dispatcher& server,
                                                    boost::asio::any_io_executor ex,
                                                    std::string addr, TransportDone done,
                                                    HTTPOptions options);
