@@ -4,10 +4,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev
-  libcurl4-openssl-dev libssl-dev openssl
+  libssl-dev openssl
   libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl wrk
+  wrk
   clang-format
 )
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.

@@ -1,37 +1,41 @@
 #include "api/http_client.h"
 
-#include <curl/curl.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -39,19 +43,15 @@
 #include <boost/json/value_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
-#include "util/block_cache.h"
 #include "util/json_canonical.h"
 #include "util/json_record_reader.h"
 #include "util/strings.h"
@@ -97,7 +97,19 @@ std::string MethodLabel(std::string_view method) {
 // The URL as error texts show it: a password in it is masked.
 std::string RedactedURL(const std::string& url) {
   auto parsed = urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return url;
+  if (!parsed) {
+    // Unparsed: whatever stands between "://user:" and the authority's last "@" is masked.
+    const size_t from = url.find("://");
+    if (from == std::string::npos) return url;
+    const size_t end = url.find_first_of("/?#", from + 3);
+    const std::string_view authority =
+        std::string_view(url).substr(from + 3, end == std::string::npos ? end : end - from - 3);
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return url;
+    return url.substr(0, from + 3 + colon + 1) + "***" + url.substr(from + 3 + at);
+  }
+  if (!parsed->has_password()) return url;
   urls::url u(*parsed);
   u.set_password("***");
   return std::string(u.buffer());
@@ -467,7 +479,7 @@ json::parse_options AnswerParseOptions() {
   return options;
 }
 
-// ---- One exchange (one request and its answer), on the caller's loop ----
+// ---- One answer, as it arrives ----
 
 // One request's answer, and where a redirect points.
 struct Hop {
@@ -475,80 +487,261 @@ struct Hop {
   std::optional<std::string> location;
 };
 
-struct CurlSlist {
-  curl_slist* list = nullptr;
-  CurlSlist() = default;
-  CurlSlist(const CurlSlist&) = delete;
-  CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
-  bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
-// Sets curl and its TLS library up, once, before anything of curl is used: with the first
-// request, not at start, so that a process that never reaches the platform keeps none of that
-// memory. curl makes and frees some hundred small blocks a transfer: they go through the
-// program's block caches, when it keeps them, as its own do. (curl takes its allocation
-// functions here, so no thread may be inside curl meanwhile.)
-void SetUpCurl() {
-  static std::once_flag ready;
-  std::call_once(ready, [] {
-    if (const util::CAllocator* a = util::gCAllocator) {
-      curl_global_init_mem(CURL_GLOBAL_DEFAULT, a->malloc, a->free, a->realloc, a->strdup,
-                           a->calloc);
-    } else {
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-    }
-  });
-}
-
-struct CurlUrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
-
-}  // namespace
-
-// Per HttpClient: the settings its transfers use. Each event loop keeps the connection pool for
-// them (see TransferLoop); this holds no connection.
-struct HttpClient::Shared {
-  CurlSlist resolve;
-  // The same entries ("host:port:address[,address]..."), for plain connections.
-  struct Override {
-    std::string host;
-    unsigned short port = 0;
-    std::vector<asio::ip::address> addresses;
-  };
-  std::vector<Override> overrides;
-  bool insecureSkipVerify = false;
-  std::shared_ptr<x509_store_st> roots;
-};
-
-namespace {
-
-class Multi;
-
-// The head of a plain connection's request may hold this much; an answer's head too.
-constexpr uint32_t kMaxPlainHead = 256u << 10;
-
-// Reads an answer from a plain connection into its transfer: each head (interim ones too), then
-// the final answer's body as it arrives. Reading stops where the transfer takes less than it is
-// given.
-template <class Receiver>
-class PlainAnswerParser final : public beast::http::basic_parser<false> {
+// Reads one request's answer: each head (interim ones too), then the final answer's body, into a
+// JSON value (success), an error text (other statuses) or nothing (a redirect to follow).
+class AnswerReader {
  public:
-  PlainAnswerParser(Receiver& to, bool noBody) : to_(to) {
-    header_limit(kMaxPlainHead);
-    body_limit(boost::none);  // the transfer bounds what it keeps
+  explicit AnswerReader(const AnswerReading& reading) {
+    if (reading.maxBytes > 0) maxJsonBytes_ = reading.maxBytes;
+    elements_ = reading.elements;
+    if (!elements_) record_ = reading.record;
+    if (elements_ || record_) canonical_ = reading.canonical;
+  }
+  AnswerReader(const AnswerReader&) = delete;  // the parser points into it
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  bool headersDone() const { return headersDone_; }
+  bool stoppedEarly() const { return stoppedEarly_; }
+
+  // A new answer begins (after an interim 1xx answer, for example), with its status line's text
+  // after the protocol: three digits, a space, the reason as sent.
+  void BeginHead(std::string_view code, std::string_view reason) {
+    headersDone_ = false;
+    location_.reset();
+    statusText_.assign(code).append(" ").append(reason);
+  }
+
+  void HeadField(std::string_view name, std::string_view value) {
+    if (!location_ && EqualFold(name, "Location")) location_.emplace(TrimHeaderSpace(value));
+  }
+
+  void EndHead(int64_t code) {
+    headersDone_ = true;
+    status_ = code;
+  }
+
+  // Returns how many bytes were taken; anything less stops reading (stoppedEarly).
+  size_t OnBody(const char* data, size_t size) {
+    if (mode_ == Mode::kUnknown) ChooseMode();
+    switch (mode_) {
+      case Mode::kDecode: {
+        if (deferred_) {
+          if (bodyBytes_ + size <= std::min(maxJsonBytes_, kMaxDeferredText)) {
+            text_.Append(std::string_view(data, size), *overBudget_);
+            if (!overBudget_->load(std::memory_order_relaxed)) {
+              bodyBytes_ += size;
+              return size;
+            }
+            // Over budget: taken back, to go the parser's way below.
+            text_.DropLast(size);
+            overBudget_->store(false, std::memory_order_relaxed);
+          }
+          // Reading stops here one way or another: the parser first reads what came before, as
+          // it would have along the way, and this part then goes where it would have gone.
+          CatchUp();
+        }
+        if (parsed_) {
+          // Only white space may follow without being read; anything else is not read at all.
+          for (size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return Stop();
+          }
+          return size;
+        }
+        if (!parseError_.empty()) return Stop();
+        bodyBytes_ += size;
+        if (bodyBytes_ > maxJsonBytes_) {
+          parseError_ = "response body larger than " + std::to_string(maxJsonBytes_ >> 20) + " MiB";
+          return Stop();
+        }
+        if (record_) text_.Append(std::string_view(data, size), *overBudget_);
+        json::error_code ec;
+        parser_->write_some(true, data, size, ec);
+        if (ec) {
+          parseError_ = ec.message();
+          return Stop();
+        }
+        if (overBudget_->load(std::memory_order_relaxed)) {
+          parseError_ = "platform answers in memory exceed their budget";
+          parseErrorKind_ = ErrorKind::kLimit;
+          return Stop();
+        }
+        if (parser_->done()) parsed_ = true;
+        return size;
+      }
+      case Mode::kCollect: {
+        const size_t room = kMaxErrorBody - body_.size();
+        body_.append(data, std::min(room, size));
+        return size <= room ? size : Stop();
+      }
+      case Mode::kDiscard:
+        bodyBytes_ += size;
+        return bodyBytes_ <= kMaxDiscardedBody ? size : Stop();
+      case Mode::kUnknown:
+        break;
+    }
+    return Stop();
+  }
+
+  // The outcome once the final answer's head has arrived; `brokeOff`, when set, is why its body
+  // did not arrive whole.
+  std::expected<Hop, util::Error> Outcome(std::optional<util::Error> brokeOff) {
+    if (mode_ == Mode::kUnknown) ChooseMode();
+    Hop hop;
+    hop.location = std::move(location_);
+    hop.response.status = status_;
+    hop.response.statusText = std::move(statusText_);
+    switch (mode_) {
+      case Mode::kDecode:
+        if (deferred_) {
+          if (canonical_(std::string_view(text_.data(), text_.size()))) {
+            // Already what writing its record gives: handed back as it came, unparsed.
+            hop.response.canonicalJson = text_.Take();
+            hop.response.json = json::value();
+            parser_.reset();
+            return hop;
+          }
+          CatchUp();
+        }
+        hop.response.streamed = parser_->handler().streamed();
+        if (parsed_) {
+          hop.response.json = Release(hop.response.decoded);
+        } else if (!parseError_.empty()) {
+          hop.response.json = std::unexpected(util::Error(parseErrorKind_, std::move(parseError_)));
+        } else if (brokeOff) {
+          // The answer arrived but its body broke off: the connection's fault, not the text's.
+          hop.response.json = std::unexpected(std::move(*brokeOff));
+        } else {
+          json::error_code ec;
+          parser_->write_some(false, nullptr, 0, ec);
+          if (ec) {
+            hop.response.json = std::unexpected(util::Error(ErrorKind::kBadAnswer, ec.message()));
+          } else {
+            hop.response.json = Release(hop.response.decoded);
+          }
+        }
+        break;
+      case Mode::kCollect:
+        // A read fault on an error answer is ignored; what arrived is the body.
+        hop.response.body = std::move(body_);
+        break;
+      default:
+        break;
+    }
+    return hop;
+  }
+
+ private:
+  enum class Mode { kUnknown, kDecode, kCollect, kDiscard };
+
+  void ChooseMode() {
+    if (status_ >= 200 && status_ <= 299) {
+      mode_ = Mode::kDecode;
+      deferred_ = canonical_ != nullptr;
+      if (record_) {
+        parser_.emplace(AnswerParseOptions(), json::storage_ptr(), &elements_, record_);
+        return;
+      }
+      // A list read element by element frees each one as it goes; anything else at once.
+      parser_.emplace(AnswerParseOptions(),
+                      elements_ ? json::make_shared_resource<BudgetResource>(overBudget_)
+                                : json::make_shared_resource<BudgetArena>(overBudget_),
+                      &elements_, nullptr);
+    } else if (IsRedirectStatus(status_) && location_) {
+      mode_ = Mode::kDiscard;
+    } else {
+      mode_ = Mode::kCollect;
+    }
+  }
+
+  size_t Stop() {
+    stoppedEarly_ = true;
+    return 0;
+  }
+
+  // Ends deferred reading: the parser reads the text kept so far, in one part, as it would have
+  // read its parts as they came.
+  void CatchUp() {
+    deferred_ = false;
+    if (text_.size() == 0) return;
+    json::error_code ec;
+    if (record_) {
+      parser_->write_some(true, text_.data(), text_.size(), ec);
+    } else {
+      // Parsing along keeps no text but the values being built: the text leaves the count
+      // before they enter it, and goes once they are built.
+      const std::string whole = text_.Take();
+      parser_->write_some(true, whole.data(), whole.size(), ec);
+    }
+    if (ec) {
+      parseError_ = ec.message();
+    } else if (parser_->done()) {
+      parsed_ = true;
+    }
+  }
+
+  // The value parsed, or null when the record sink took it whole (decoded).
+  std::expected<json::value, util::Error> Release(bool& decoded) {
+    if (!record_) {
+      json::value v = parser_->handler().st.release();
+      parser_.reset();
+      return v;
+    }
+    parser_.reset();
+    if (record_->Taken()) {
+      text_.Drop();
+      decoded = true;
+      return json::value();
+    }
+    // The record does not take this answer: its value, from the text, tells the caller why.
+    AnswerParser dom(AnswerParseOptions(), json::make_shared_resource<BudgetArena>(overBudget_),
+                     &elements_, nullptr);
+    json::error_code ec;
+    dom.write_some(true, text_.data(), text_.size(), ec);
+    if (!ec && !dom.done()) dom.write_some(false, nullptr, 0, ec);
+    text_.Drop();
+    if (ec) return std::unexpected(util::Error(ErrorKind::kBadAnswer, ec.message()));
+    return dom.handler().st.release();
+  }
+
+  Mode mode_ = Mode::kUnknown;
+  bool headersDone_ = false;
+  bool stoppedEarly_ = false;
+  int64_t status_ = 0;
+  std::string statusText_;
+  std::optional<std::string> location_;
+  size_t maxJsonBytes_ = kMaxSuccessBody;
+  ElementSink elements_;
+  // Where a record's answer goes as it is parsed, with its text kept in case the record does not
+  // take it (the value is then built from the text).
+  util::JsonEventSink* record_ = nullptr;
+  // When set, the text is only kept as it arrives, and parsed (or handed back whole, when this
+  // says it is canonical) at the end, or as soon as reading it is to stop early.
+  bool (*canonical_)(std::string_view) = nullptr;
+  bool deferred_ = false;
+  CountedText text_;
+  std::shared_ptr<std::atomic<bool>> overBudget_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<AnswerParser> parser_;
+  bool parsed_ = false;
+  std::string parseError_;
+  ErrorKind parseErrorKind_ = ErrorKind::kBadAnswer;
+  size_t bodyBytes_ = 0;
+  std::string body_;
+};
+
+// The head of an answer may hold this much.
+constexpr uint32_t kMaxAnswerHead = 256u << 10;
+
+// Beast's HTTP/1.1 answer parser, handing each head and the body as it arrives to the reader.
+class HeadParser final : public beast::http::basic_parser<false> {
+ public:
+  HeadParser(AnswerReader& to, bool noBody) : to_(to) {
+    header_limit(kMaxAnswerHead);
+    body_limit(boost::none);  // the reader bounds what it keeps
     eager(true);
     skip(noBody);
   }
 
-  int code() const { return code_; }
   // An interim answer (1xx, but for 101, which ends the exchange): another head follows.
   bool Interim() const { return code_ >= 100 && code_ < 200 && code_ != 101; }
 
@@ -558,7 +751,6 @@ class PlainAnswerParser final : public beast::http::basic_parser<false> {
 
   void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
     code_ = code;
-    // The status line after the protocol, as sent: three digits, a space, the reason.
     const char text[3] = {static_cast<char>('0' + code / 100 % 10),
                           static_cast<char>('0' + code / 10 % 10),
                           static_cast<char>('0' + code % 10)};
@@ -588,26 +780,18 @@ class PlainAnswerParser final : public beast::http::basic_parser<false> {
 
   void on_finish_impl(beast::error_code&) override {}
 
-  // The receiver stops reading by taking less (and says so: Transfer::stoppedEarly).
+  // The reader stops reading by taking less (and says so: stoppedEarly).
   size_t Take(beast::string_view body, beast::error_code& ec) {
     const size_t taken = to_.OnBody(body.data(), body.size());
     if (taken < body.size()) ec = asio::error::operation_aborted;
     return taken;
   }
 
-  Receiver& to_;
+  AnswerReader& to_;
   int code_ = 0;
 };
 
-// Where the plain exchanges of an http:// URL start go, and how curl would name it. Made once per
-// start, and shared by the transfers made from it.
-struct PlainRoute {
-  std::string origin;    // "host:port"
-  std::string hostName;  // without brackets
-  unsigned short port = 0;
-  std::string hostLine;                      // "Host: ...\r\n", as curl writes it
-  std::optional<asio::ip::address> address;  // when the host is an address
-};
+// ---- Where a request goes ----
 
 // A TCP port number in decimal, 1 to 65535.
 std::optional<unsigned short> ParsePort(std::string_view text) {
@@ -619,1595 +803,122 @@ std::optional<unsigned short> ParsePort(std::string_view text) {
   return static_cast<unsigned short>(number);
 }
 
-std::atomic<size_t> plainNameLookups{0};  // PlainNameLookups()
-
-// One plain connection to the platform. Used by one exchange at a time, under the loop's lock.
-struct PlainConnection {
-  explicit PlainConnection(const asio::any_io_executor& ex) : socket(ex) {}
-  tcp::socket socket;
-  std::string origin;         // "host:port": where it goes
-  beast::flat_buffer buffer;  // what was read and not parsed yet
-  bool reused = false;        // an exchange before this one ended well on it
-  bool wideReads = false;     // a read has filled what it was given
-  asio::steady_timer::clock_type::time_point idleSince;
-};
-
-// The loop's lock, taken by a handler of the loop (a socket ready, a timer), and the outcomes of
-// the transfers that ended meanwhile, handed out once the lock is released. A caller waiting on
-// this loop then resumes there and then: a post would cost a trip through the loop's queue, and
-// the reactor a poll of its own as it finds that queue not empty.
-// Outcomes reached outside such a handler (a transfer that fails as it starts, a cancellation)
-// are posted, as they may come while the caller is still starting the transfer.
-class HeldOutcomes {
- public:
-  using Result = std::expected<Hop, util::Error>;
-  using Handler = std::move_only_function<void(Result, bool here)>;
-
-  explicit HeldOutcomes(std::mutex& mu) : lock_(mu), outer_(current_) { current_ = this; }
-  // Outcomes still held (a handler that returned early, or threw) are posted.
-  ~HeldOutcomes() {
-    if (!lock_.owns_lock()) return;
-    try {
-      Deliver(false);
-    } catch (...) {
-      // Out of memory while posting: the callers' handlers are dropped with the list.
-    }
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  HeldOutcomes(const HeldOutcomes&) = delete;
-  HeldOutcomes& operator=(const HeldOutcomes&) = delete;
-
-  // Takes the outcome when a handler of this thread holds the lock this way.
-  static bool Hold(Handler& complete, Result& result) {
-    if (current_ == nullptr) return false;
-    current_->held_.emplace_back(std::move(complete), std::move(result));
-    return true;
-  }
-
-  // Releases the lock, then hands out what was held.
-  void Deliver(bool here = true) {
-    current_ = outer_;
-    lock_.unlock();
-    for (auto& [complete, result] : held_) complete(std::move(result), here);
-    held_.clear();
-  }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  HeldOutcomes* outer_;
-  std::vector<std::pair<Handler, Result>> held_;
-  static inline thread_local HeldOutcomes* current_ = nullptr;
-};
-
-struct Transfer {
-  std::shared_ptr<const HttpClient::Shared> owner;
-  std::string method;
-  std::string url;
-  CurlUrl parsedUrl;  // when set: the URL's parse, which curl then takes instead of parsing it
-  std::optional<std::string> requestBody;
-  CurlSlist headers;
-  long timeoutMs = 0;  // 0: none
-
-  CURL* easy = nullptr;
-  std::weak_ptr<Multi> multi;  // where it runs, once started
-  bool finished = false;
-  char errorText[CURL_ERROR_SIZE] = {};
-  // Hands the outcome to the caller, at most once. Under the loop's lock it only posts; with
-  // `here`, called outside the lock on the loop's thread, it resumes a caller of this thread at
-  // once.
-  std::move_only_function<void(std::expected<Hop, util::Error>, bool here)> complete;
-
-  // The answer as it arrives.
-  enum class Mode { kUnknown, kDecode, kCollect, kDiscard };
-  Mode mode = Mode::kUnknown;
-  bool headersDone = false;
-  bool stoppedEarly = false;  // the body callback ended the transfer on purpose
-  int64_t status = 0;
-  std::string statusText;
-  std::optional<std::string> location;
-  size_t maxJsonBytes = kMaxSuccessBody;
-  ElementSink elements;  // called under the loop's lock, while `complete` is set
-  // Where a record's answer goes as it is parsed, with its text kept in case the record does not
-  // take it (the value is then built from the text).
-  util::JsonEventSink* record = nullptr;
-  // When set, the text is only kept as it arrives, and parsed (or handed back whole, when this
-  // says it is canonical) at the end, or as soon as reading it is to stop early.
-  bool (*canonical)(std::string_view) = nullptr;
-  bool deferred = false;
-  CountedText text;
-  std::shared_ptr<std::atomic<bool>> overBudget = std::make_shared<std::atomic<bool>>(false);
-  std::optional<AnswerParser> parser;
-  bool parsed = false;
-  std::string parseError;
-  ErrorKind parseErrorKind = ErrorKind::kBadAnswer;
-  size_t bodyBytes = 0;
-  std::string body;
-
-  // A plain HTTP/1.1 exchange, on a connection of the loop's own rather than curl's, when set.
-  std::shared_ptr<const PlainRoute> route;
-  std::string head;  // the request's line and fields, through the blank line
-  std::vector<tcp::endpoint> endpoints;
-  enum class Phase { kResolving, kConnecting, kSending, kReceiving };
-  Phase phase = Phase::kConnecting;
-  std::shared_ptr<PlainConnection> conn;
-  std::shared_ptr<tcp::resolver> resolver;  // while its host name is looked up
-  std::optional<PlainAnswerParser<Transfer>> answer;
-  size_t nextEndpoint = 0;
-  size_t written = 0;   // of head and body, on this connection
-  size_t received = 0;  // of the answer, heads included
-  int retries = 0;      // fresh starts after a reused connection died
-  asio::steady_timer::clock_type::time_point started;
-  std::optional<std::multimap<asio::steady_timer::clock_type::time_point, Transfer*>::iterator>
-      deadline;
-
-  bool IsPlain() const { return route != nullptr; }
-
-  void ChooseMode() {
-    if (status >= 200 && status <= 299) {
-      mode = Mode::kDecode;
-      deferred = canonical != nullptr;
-      if (record) {
-        parser.emplace(AnswerParseOptions(), json::storage_ptr(), &elements, record);
-        return;
-      }
-      // A list read element by element frees each one as it goes; anything else at once.
-      parser.emplace(AnswerParseOptions(),
-                     elements ? json::make_shared_resource<BudgetResource>(overBudget)
-                              : json::make_shared_resource<BudgetArena>(overBudget),
-                     &elements, nullptr);
-    } else if (IsRedirectStatus(status) && location) {
-      mode = Mode::kDiscard;
-    } else {
-      mode = Mode::kCollect;
-    }
-  }
-
-  // curl's header lines: the status line, each field, and the blank line that ends a head.
-  size_t OnHeader(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      std::string_view rest = line;
-      auto space = rest.find(' ');
-      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-      BeginHead(rest);
-    } else if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      EndHead(code);
-    } else if (!headersDone) {
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos) HeadField(line.substr(0, colon), line.substr(colon + 1));
-    }
-    return line.size();
-  }
-
-  // A new answer begins (after an interim 1xx answer, for example), with the status line's text
-  // after the protocol.
-  void BeginHead(std::string_view text) {
-    headersDone = false;
-    location.reset();
-    statusText.assign(text);
-  }
-  void BeginHead(std::string_view code, std::string_view reason) {
-    BeginHead(code);
-    statusText.push_back(' ');
-    statusText.append(reason);
-  }
-
-  void HeadField(std::string_view name, std::string_view value) {
-    if (!location && EqualFold(name, "Location")) location.emplace(TrimHeaderSpace(value));
-  }
-
-  void EndHead(int64_t code) {
-    headersDone = true;
-    status = code;
-  }
-
-  // Returns how many bytes were taken; anything else ends the transfer (stoppedEarly).
-  size_t OnBody(const char* data, size_t size) {
-    if (mode == Mode::kUnknown) {
-      if (!headersDone && easy) {
-        long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-        status = code;
-      }
-      ChooseMode();
-    }
-    switch (mode) {
-      case Mode::kDecode: {
-        if (deferred) {
-          if (bodyBytes + size <= std::min(maxJsonBytes, kMaxDeferredText)) {
-            text.Append(std::string_view(data, size), *overBudget);
-            if (!overBudget->load(std::memory_order_relaxed)) {
-              bodyBytes += size;
-              return size;
-            }
-            // Over budget: taken back, to go the parser's way below.
-            text.DropLast(size);
-            overBudget->store(false, std::memory_order_relaxed);
-          }
-          // Reading stops here one way or another: the parser first reads what came before, as
-          // it would have along the way, and this part then goes where it would have gone.
-          CatchUp();
-        }
-        if (parsed) {
-          // Only white space may follow without being read; anything else is not read at all.
-          for (size_t i = 0; i < size; ++i) {
-            char c = data[i];
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return Stop();
-          }
-          return size;
-        }
-        if (!parseError.empty()) return Stop();
-        bodyBytes += size;
-        if (bodyBytes > maxJsonBytes) {
-          parseError = "response body larger than " + std::to_string(maxJsonBytes >> 20) + " MiB";
-          return Stop();
-        }
-        if (record) text.Append(std::string_view(data, size), *overBudget);
-        json::error_code ec;
-        Parse(data, size, true, ec);
-        if (ec) {
-          parseError = ec.message();
-          return Stop();
-        }
-        if (overBudget->load(std::memory_order_relaxed)) {
-          parseError = "platform answers in memory exceed their budget";
-          parseErrorKind = ErrorKind::kLimit;
-          return Stop();
-        }
-        if (parser->done()) parsed = true;
-        return size;
-      }
-      case Mode::kCollect: {
-        size_t room = kMaxErrorBody - body.size();
-        body.append(data, std::min(room, size));
-        return size <= room ? size : Stop();
-      }
-      case Mode::kDiscard:
-        bodyBytes += size;
-        return bodyBytes <= kMaxDiscardedBody ? size : Stop();
-      case Mode::kUnknown:
-        break;
-    }
-    return Stop();
-  }
-
-  size_t Stop() {
-    stoppedEarly = true;
-    return 0;
-  }
-
-  // Ends deferred reading: the parser reads the text kept so far, in one part, as it would have
-  // read its parts as they came.
-  void CatchUp() {
-    deferred = false;
-    if (text.size() == 0) return;
-    json::error_code ec;
-    if (record) {
-      Parse(text.data(), text.size(), true, ec);
-    } else {
-      // Parsing along keeps no text but the values being built: the text leaves the count
-      // before they enter it, and goes once they are built.
-      const std::string whole = text.Take();
-      Parse(whole.data(), whole.size(), true, ec);
-    }
-    if (ec) {
-      parseError = ec.message();
-    } else if (parser->done()) {
-      parsed = true;
-    }
-  }
-
-  // Feeds the parser; the element sink is called only while the caller still waits.
-  void Parse(const char* data, size_t size, bool more, json::error_code& ec) {
-    if (elements && !complete) {
-      ec = json::error::exception;  // nobody waits: any error ends the transfer
-      return;
-    }
-    parser->write_some(more, data, size, ec);
-  }
-
-  // The value parsed, or null when the record sink took it whole (decoded).
-  std::expected<json::value, util::Error> Release(bool& decoded) {
-    if (!record) {
-      json::value v = parser->handler().st.release();
-      parser.reset();
-      return v;
-    }
-    parser.reset();
-    if (record->Taken()) {
-      text.Drop();
-      decoded = true;
-      return json::value();
-    }
-    // The record does not take this answer: its value, from the text, tells the caller why.
-    AnswerParser dom(AnswerParseOptions(), json::make_shared_resource<BudgetArena>(overBudget),
-                     &elements, nullptr);
-    json::error_code ec;
-    dom.write_some(true, text.data(), text.size(), ec);
-    if (!ec && !dom.done()) dom.write_some(false, nullptr, 0, ec);
-    text.Drop();
-    if (ec) return std::unexpected(util::Error(ErrorKind::kBadAnswer, ec.message()));
-    return dom.handler().st.release();
-  }
-
-  // Whether curl's end of the transfer is a good one, and its text when not.
-  bool CurlOk(CURLcode code) const {
-    return code == CURLE_OK || (code == CURLE_WRITE_ERROR && stoppedEarly);
-  }
-  std::string_view CurlFault(CURLcode code) const {
-    return errorText[0] ? std::string_view(errorText) : curl_easy_strerror(code);
-  }
-
-  // The outcome once the transfer is done: `ok`, or the transport's `fault`.
-  std::expected<Hop, util::Error> Outcome(bool ok, std::string_view fault) {
-    auto transportError = [&] {
-      return util::Error(ErrorKind::kPlatformUnreachable, std::string(fault));
-    };
-    if (!ok && !headersDone) return std::unexpected(transportError());
-    if (mode == Mode::kUnknown) {
-      if (!headersDone && easy) {
-        long c = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c);
-        status = c;
-      }
-      ChooseMode();
-    }
-    Hop hop;
-    hop.location = std::move(location);
-    hop.response.status = status;
-    hop.response.statusText = std::move(statusText);
-    auto undecodable = [](std::string why) {
-      return std::unexpected(util::Error(ErrorKind::kBadAnswer, std::move(why)));
-    };
-    switch (mode) {
-      case Mode::kDecode:
-        if (deferred) {
-          if (canonical(std::string_view(text.data(), text.size()))) {
-            // Already what writing its record gives: handed back as it came, unparsed.
-            hop.response.canonicalJson = text.Take();
-            hop.response.json = json::value();
-            parser.reset();
-            return hop;
-          }
-          CatchUp();
-        }
-        hop.response.streamed = parser->handler().streamed();
-        if (parsed) {
-          hop.response.json = Release(hop.response.decoded);
-        } else if (!parseError.empty()) {
-          hop.response.json = std::unexpected(util::Error(parseErrorKind, std::move(parseError)));
-        } else if (!ok) {
-          // The answer arrived but its body broke off: the transfer's fault, not the text's.
-          hop.response.json = std::unexpected(transportError());
-        } else {
-          json::error_code ec;
-          Parse(nullptr, 0, false, ec);
-          if (ec) {
-            hop.response.json = undecodable(ec.message());
-          } else {
-            hop.response.json = Release(hop.response.decoded);
-          }
-        }
-        break;
-      case Mode::kCollect:
-        // A read fault on an error answer is ignored; what arrived is the body.
-        hop.response.body = std::move(body);
-        break;
-      default:
-        break;
-    }
-    return hop;
-  }
-};
-
-size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
-  return static_cast<Transfer*>(user)->OnHeader(std::string_view(data, size * n));
+  return out;
 }
 
-size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
-  return static_cast<Transfer*>(user)->OnBody(data, size * n);
+// A URL's user and password as a Basic credential ("Basic dXNlcjpwYXNz").
+std::string BasicCredential(const urls::url_view& u) {
+  const std::string pair = u.user() + ":" + u.password();
+  std::string out((pair.size() + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(pair.data()),
+                                static_cast<int>(pair.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
 }
 
-CURLcode InstallRoots(CURL*, void* sslContext, void* roots) {
-  auto* store = static_cast<X509_STORE*>(roots);
-  X509_STORE_up_ref(store);
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
-  return CURLE_OK;
-}
-
-// One socket curl asked the loop to watch. curl owns the descriptor: it is released, never
-// closed, here.
-struct Socket {
-  explicit Socket(const asio::any_io_executor& ex) : descriptor(ex) {}
-  ~Socket() { Forget(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void Forget() {
-    gone = true;
-    if (descriptor.is_open()) descriptor.release();  // cancels the waits
-  }
-
-  asio::posix::stream_descriptor descriptor;
-  int want = 0;                           // CURL_POLL_IN / CURL_POLL_OUT
-  bool reading = false, writing = false;  // a wait is pending
-  bool gone = false;
+// What a URL says of where its request goes and what its request line holds.
+struct Target {
+  bool tls = false;
+  std::string host;  // a name, or an address without brackets
+  unsigned short port = 0;
+  std::optional<asio::ip::address> address;  // when the host is an address
+  std::string origin;                        // "scheme://host:port", letter case folded
+  std::string hostLine;                      // "Host: ...\r\n"
+  std::string path;                          // the request target: path and query as written
+  std::string credential;                    // from the URL's user information, or empty
 };
 
-// The transfers of one client's settings on one event loop, and their connection pools: curl's
-// multi handle with its own, and the plain exchanges with theirs. Everything but the constructor
-// runs under the loop's lock.
-class Multi final : public std::enable_shared_from_this<Multi> {
- public:
-  using Handler = HeldOutcomes::Handler;
-  using Clock = asio::steady_timer::clock_type;
-
-  Multi(std::mutex& mu, asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
-      : mu_(mu), ex_(std::move(ex)), owner_(std::move(owner)), timer_(ex_), plainTimer_(ex_) {}
-  ~Multi() {
-    std::vector<Handler> dropped;
-    Close(dropped);
-  }
-  Multi(const Multi&) = delete;
-  Multi& operator=(const Multi&) = delete;
-
-  bool Init() {
-    multi_ = curl_multi_init();
-    if (!multi_) return false;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-    return true;
-  }
-
-  // The client these transfers are for is gone (and so no transfer is left).
-  bool Orphaned() const { return owner_.expired(); }
-
-  void Add(std::shared_ptr<Transfer> t) {
-    t->multi = weak_from_this();
-    if (t->IsPlain()) {
-      StartPlain(std::move(t));
-      return;
-    }
-    bool fresh = false;
-    t->easy = TakeEasy(fresh);
-    if (!t->easy) {
-      Complete(*t, std::unexpected(util::Error(ErrorKind::kInternal, "out of memory")));
-      return;
-    }
-    if (auto set = Setup(*t, fresh); !set) {
-      // Not kept for reuse: its options may be half set.
-      curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
-      Complete(*t, std::unexpected(std::move(set.error())));
-      return;
-    }
-    CURL* easy = t->easy;
-    active_.emplace(easy, std::move(t));
-    // A transfer alone on its loop starts at once: curl asks to run right after it is added, and
-    // that run happens here instead of after a trip through the loop's queue. With others under
-    // way, the run stays queued, and one run then starts every transfer added meanwhile.
-    startAtOnce_ = active_.size() == 1;
-    const CURLMcode mc = curl_multi_add_handle(multi_, easy);
-    startAtOnce_ = false;
-    if (mc != CURLM_OK) {
-      auto it = active_.find(easy);
-      auto failed = std::move(it->second);
-      active_.erase(it);
-      Complete(*failed,
-               std::unexpected(util::Error(ErrorKind::kInternal, curl_multi_strerror(mc))));
-    }
-    if (runNow_) {
-      runNow_ = false;
-      Act(CURL_SOCKET_TIMEOUT, 0);
-    }
-  }
-
-  // Ends the transfer with `result`: its easy handle goes back to the loop's spares, its caller
-  // gets the outcome (posted to the caller's executor).
-  void Complete(Transfer& t, std::expected<Hop, util::Error> result) {
-    t.finished = true;
-    std::shared_ptr<Transfer> keep;
-    if (t.IsPlain()) {
-      if (auto it = plainActive_.find(&t); it != plainActive_.end()) {
-        keep = std::move(it->second);
-        plainActive_.erase(it);
-      }
-      if (t.deadline) {
-        deadlines_.erase(*t.deadline);
-        // With no time limit left to watch, the wait stays (see ArmPlainTimer), unless it would
-        // hold up a loop that has nothing else to do.
-        if (deadlines_.empty() && !ex_.target<asio::io_context::executor_type>()) {
-          StopPlainTimer();
-        }
-      }
-      ReleasePlain(t);
-    }
-    if (t.easy) {
-      auto it = active_.find(t.easy);
-      if (it != active_.end()) {
-        keep = std::move(it->second);
-        active_.erase(it);
-        curl_multi_remove_handle(multi_, t.easy);
-      }
-      GiveBack(t.easy);
-      t.easy = nullptr;
-    }
-    if (t.complete) {
-      Handler complete = std::move(t.complete);
-      t.complete = nullptr;
-      if (!HeldOutcomes::Hold(complete, result)) complete(std::move(result), false);
-    }
-  }
-
-  // Ends everything without an outcome: the callers' handlers go to `dropped`, to be destroyed
-  // once the lock is released. The multi handle is unusable afterwards.
-  void Close(std::vector<Handler>& dropped) {
-    if (closed_) return;
-    closed_ = true;
-    for (auto& [easy, t] : active_) {
-      t->finished = true;
-      if (t->complete) dropped.push_back(std::move(t->complete));
-      t->complete = nullptr;
-      curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
-      t->easy = nullptr;
-    }
-    active_.clear();
-    for (auto& [raw, t] : plainActive_) {
-      t->finished = true;
-      if (t->complete) dropped.push_back(std::move(t->complete));
-      t->complete = nullptr;
-      ReleasePlain(*t);
-    }
-    plainActive_.clear();
-    lookedUp_.clear();
-    deadlines_.clear();
-    StopPlainTimer();
-    for (auto& conn : idle_) CloseConnection(*conn);
-    idle_.clear();
-    // Released before curl closes the descriptors, so that no later number is unwatched.
-    for (auto& [fd, socket] : sockets_) socket->Forget();
-    sockets_.clear();
-    ++timerGeneration_;
-    ++waitGeneration_;
-    deadline_.reset();
-    timer_.cancel();
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    for (CURL* easy : spare_) curl_easy_cleanup(easy);
-    spare_.clear();
-  }
-
- private:
-  // Easy handles kept for reuse: as many as the pool keeps connections.
-  static constexpr size_t kMaxSpareHandles = kMaxIdleConnections;
-
-  // A spare handle, or a new one (`fresh`). A spare keeps the options its last transfer set:
-  // those that are the same for every transfer of this multi handle are set once, and Setup sets
-  // every other one for each transfer, which costs less than clearing them all and setting all
-  // again.
-  CURL* TakeEasy(bool& fresh) {
-    fresh = spare_.empty();
-    if (fresh) return curl_easy_init();
-    CURL* easy = spare_.back();
-    spare_.pop_back();
-    return easy;
-  }
-
-  void GiveBack(CURL* easy) {
-    if (spare_.size() < kMaxSpareHandles && !closed_) {
-      spare_.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
-
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    return static_cast<Multi*>(self)->Watch(fd, what);
-  }
-
-  static int OnTimer(CURLM*, long ms, void* self) {
-    static_cast<Multi*>(self)->SetTimer(ms);
-    return 0;
-  }
-
-  // curl opens and closes its connections' sockets through these, so that a connection's socket
-  // can stay watched by the loop between its transfers: curl lets go of the socket after each
-  // transfer and takes it up again for the next, and a new registration each time costs three
-  // system calls. A socket is let go of for good before curl closes it, so that the number it had
-  // is never taken for the new socket that gets it next.
-  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
-    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) {
-      static_cast<Multi*>(self)->connections_.insert(fd);
-    }
-    return fd;
-  }
-
-  static int OnCloseSocket(void* self, curl_socket_t fd) {
-    static_cast<Multi*>(self)->Closing(fd);
-    return ::close(fd);
-  }
-
-  void Closing(curl_socket_t fd) {
-    connections_.erase(fd);
-    if (auto it = sockets_.find(fd); it != sockets_.end()) {
-      it->second->Forget();
-      sockets_.erase(it);
-    }
-  }
-
-  int Watch(curl_socket_t fd, int what) {
-    auto it = sockets_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it == sockets_.end()) return 0;
-      if (connections_.contains(fd)) {
-        // Idle: no wait stays pending (a loop with one would never run out of work).
-        Socket& socket = *it->second;
-        socket.want = 0;
-        boost::system::error_code ignored;
-        if (socket.reading || socket.writing) socket.descriptor.cancel(ignored);
-        return 0;
-      }
-      it->second->Forget();
-      sockets_.erase(it);
-      return 0;
-    }
-    if (closed_) return -1;
-    if (it == sockets_.end()) {
-      auto socket = std::make_shared<Socket>(ex_);
-      boost::system::error_code ec;
-      socket->descriptor.assign(fd, ec);
-      if (ec) return -1;
-      it = sockets_.emplace(fd, std::move(socket)).first;
-    }
-    it->second->want = what;
-    Arm(it->second);
-    return 0;
-  }
-
-  // Waits for what curl wants of the socket and has no wait for yet.
-  void Arm(const std::shared_ptr<Socket>& socket) {
-    using asio::posix::descriptor_base;
-    if ((socket->want & CURL_POLL_IN) && !socket->reading) {
-      socket->reading = true;
-      socket->descriptor.async_wait(
-          descriptor_base::wait_read,
-          [self = weak_from_this(), socket](const boost::system::error_code& ec) {
-            if (auto m = self.lock()) m->OnReady(socket, CURL_CSELECT_IN, ec);
-          });
-    }
-    if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
-      socket->writing = true;
-      socket->descriptor.async_wait(
-          descriptor_base::wait_write,
-          [self = weak_from_this(), socket](const boost::system::error_code& ec) {
-            if (auto m = self.lock()) m->OnReady(socket, CURL_CSELECT_OUT, ec);
-          });
-    }
-  }
-
-  void OnReady(const std::shared_ptr<Socket>& socket, int event,
-               const boost::system::error_code& ec) {
-    HeldOutcomes held(mu_);
-    (event == CURL_CSELECT_IN ? socket->reading : socket->writing) = false;
-    if (closed_ || socket->gone) return;
-    if (ec == asio::error::operation_aborted) {
-      // Cancelled as the socket went idle; curl may have taken it up again since.
-      Arm(socket);
-      return;
-    }
-    if (ec) event |= CURL_CSELECT_ERR;
-    const int fd = socket->descriptor.native_handle();
-    // An event curl no longer waits for is not passed on; the next wait is set by curl's wish.
-    if ((event & CURL_CSELECT_IN) && !(socket->want & CURL_POLL_IN)) event &= ~CURL_CSELECT_IN;
-    if ((event & CURL_CSELECT_OUT) && !(socket->want & CURL_POLL_OUT)) event &= ~CURL_CSELECT_OUT;
-    if (event != 0) Act(fd, event);
-    if (!socket->gone && !closed_) Arm(socket);
-    held.Deliver();
-  }
-
-  // curl's wish for when it next acts on its own: -1 never, 0 at once, else in `ms`. The loop
-  // timer is not moved for every wish: a wait set for an earlier time stays, and when it fires
-  // it waits on for the wish of that moment. curl moves its wish later as transfers end, and
-  // re-arming the timer each time costs a system call.
-  void SetTimer(long ms) {
-    const uint64_t generation = ++timerGeneration_;  // a run-now posted before is void
-    deadline_.reset();
-    if (ms < 0) return;
-    if (ms == 0) {
-      // curl wants to run at once, but not from inside its own call.
-      if (startAtOnce_) {
-        runNow_ = true;  // Add runs it once curl_multi_add_handle returns
-        return;
-      }
-      asio::post(ex_, [self = weak_from_this(), generation] {
-        auto m = self.lock();
-        if (!m) return;
-        HeldOutcomes held(m->mu_);
-        if (m->closed_ || generation != m->timerGeneration_) return;
-        m->Act(CURL_SOCKET_TIMEOUT, 0);
-        held.Deliver();
-      });
-      return;
-    }
-    deadline_ = Clock::now() + std::chrono::milliseconds(ms);
-    if (!waiting_ || armedFor_ > *deadline_) WaitUntil(*deadline_);
-  }
-
-  void WaitUntil(Clock::time_point at) {
-    const uint64_t wait = ++waitGeneration_;  // a wait cancelled by this one ends as stale
-    waiting_ = true;
-    armedFor_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([self = weak_from_this(), wait](const boost::system::error_code& ec) {
-      auto m = self.lock();
-      if (!m) return;
-      HeldOutcomes held(m->mu_);
-      if (m->closed_ || wait != m->waitGeneration_) return;
-      m->waiting_ = false;
-      if (ec || !m->deadline_) return;
-      if (Clock::now() < *m->deadline_) {
-        m->WaitUntil(*m->deadline_);  // the wish moved later meanwhile
-        return;
-      }
-      m->deadline_.reset();
-      m->Act(CURL_SOCKET_TIMEOUT, 0);
-      held.Deliver();
-    });
-  }
-
-  // Lets curl act on the socket (or on its timer) and hands out the transfers that ended.
-  void Act(curl_socket_t fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active_.find(msg->easy_handle);
-      if (it == active_.end()) continue;
-      const CURLcode code = msg->data.result;  // `msg` is gone once the handle is removed
-      std::shared_ptr<Transfer> t = it->second;
-      const bool ok = t->CurlOk(code);
-      Complete(*t, t->Outcome(ok, ok ? std::string_view() : t->CurlFault(code)));
-    }
-  }
-
-  // ---- Plain exchanges: HTTP/1.1 on connections of the loop's own ----
-  // Each step runs under the loop's lock: started by Add, or by a handler of the loop's that
-  // takes the lock (Plain). A connection carries one exchange at a time; the pool keeps idle
-  // ones, newest last, up to kMaxIdleConnections, each for up to kMaxIdleConnectionAge.
-
-  using ErrorCode = boost::system::error_code;
-
-  // A handler for an operation of a plain exchange: `step` runs under the loop's lock, unless
-  // the exchange ended, or moved to another connection, meanwhile.
-  template <class... Args>
-  auto Plain(const std::shared_ptr<Transfer>& t,
-             void (Multi::*step)(const std::shared_ptr<Transfer>&, const ErrorCode&, Args...)) {
-    return [self = weak_from_this(), t, conn = t->conn, step](const ErrorCode& ec, Args... args) {
-      auto m = self.lock();
-      if (!m) return;
-      HeldOutcomes held(m->mu_);
-      if (m->closed_ || t->finished || t->conn != conn) return;
-      (m.get()->*step)(t, ec, args...);
-      held.Deliver();
-    };
-  }
-
-  void StartPlain(std::shared_ptr<Transfer> t) {
-    t->started = Clock::now();
-    plainActive_.emplace(t.get(), t);
-    if (t->timeoutMs > 0) {
-      const Clock::time_point at = t->started + std::chrono::milliseconds(t->timeoutMs);
-      t->deadline = deadlines_.emplace(at, t.get());
-      if (!plainTimerSet_ || at < plainTimerAt_) ArmPlainTimer(at);
-    }
-    NextConnection(t);
-  }
-
-  // An idle connection to the exchange's origin, or a new one.
-  void NextConnection(const std::shared_ptr<Transfer>& t) {
-    t->answer.reset();
-    if (auto conn = TakeIdle(t->route->origin)) {
-      t->conn = std::move(conn);
-      Send(t);
-      return;
-    }
-    t->conn = std::make_shared<PlainConnection>(ex_);
-    t->conn->origin = t->route->origin;
-    t->nextEndpoint = 0;
-    if (t->endpoints.empty()) {
-      LookUp(t);
-      return;
-    }
-    Connect(t);
-  }
-
-  // The addresses of the exchange's host name: from the loop's cache while it is fresh, as long
-  // as curl keeps its own, else looked up (on the resolver's thread of the loop's context).
-  void LookUp(const std::shared_ptr<Transfer>& t) {
-    const Clock::time_point now = Clock::now();
-    if (auto it = lookedUp_.find(t->route->origin); it != lookedUp_.end()) {
-      if (now < it->second.until) {
-        t->endpoints = it->second.endpoints;
-        Connect(t);
-        return;
-      }
-      lookedUp_.erase(it);
-    }
-    t->phase = Transfer::Phase::kResolving;
-    plainNameLookups.fetch_add(1, std::memory_order_relaxed);
-    t->resolver = std::make_shared<tcp::resolver>(ex_);
-    // The first lookup of a context starts its resolver's thread, which takes this thread's
-    // signal mask: it is to take no signal.
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &mask);
-    t->resolver->async_resolve(t->route->hostName, std::to_string(t->route->port),
-                               tcp::resolver::numeric_service, Plain(t, &Multi::LookedUp));
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  }
-
-  void LookedUp(const std::shared_ptr<Transfer>& t, const ErrorCode& ec,
-                tcp::resolver::results_type results) {
-    t->resolver.reset();
-    for (const auto& entry : results) t->endpoints.push_back(entry.endpoint());
-    if (ec || t->endpoints.empty()) {
-      FailPlain(t, "Could not resolve host: " + t->route->hostName);
-      return;
-    }
-    // Bounded as curl's cache is: entries past their time go as others are added.
-    constexpr auto kLookupLife = std::chrono::seconds(60);
-    constexpr size_t kMaxLookups = 64;
-    const Clock::time_point now = Clock::now();
-    if (lookedUp_.size() >= kMaxLookups) {
-      std::erase_if(lookedUp_, [&](const auto& entry) { return entry.second.until <= now; });
-      if (lookedUp_.size() >= kMaxLookups) lookedUp_.erase(lookedUp_.begin());
-    }
-    lookedUp_[t->route->origin] = {t->endpoints, now + kLookupLife};
-    Connect(t);
-  }
-
-  std::shared_ptr<PlainConnection> TakeIdle(const std::string& origin) {
-    // Those idle too long go first; they are the oldest.
-    const Clock::time_point now = Clock::now();
-    size_t stale = 0;
-    while (stale < idle_.size() &&
-           now - idle_[stale]->idleSince >= std::chrono::seconds(kMaxIdleConnectionAge)) {
-      CloseConnection(*idle_[stale++]);
-    }
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
-    for (size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i]->origin != origin) continue;
-      std::shared_ptr<PlainConnection> conn = std::move(idle_[i]);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      return conn;
-    }
-    return nullptr;
-  }
-
-  void KeepIdle(std::shared_ptr<PlainConnection> conn) {
-    if (closed_) {
-      CloseConnection(*conn);
-      return;
-    }
-    if (idle_.size() >= static_cast<size_t>(kMaxIdleConnections)) {
-      CloseConnection(*idle_.front());
-      idle_.erase(idle_.begin());
-    }
-    conn->idleSince = Clock::now();
-    idle_.push_back(std::move(conn));
-  }
-
-  // What an ended plain exchange still holds: a connection it did not hand back (a pending
-  // operation on it ends, doing nothing), a lookup, its place among the deadlines (already gone
-  // from them).
-  static void ReleasePlain(Transfer& t) {
-    if (t.conn) CloseConnection(*t.conn);
-    t.conn.reset();
-    if (t.resolver) t.resolver->cancel();
-    t.resolver.reset();
-    t.deadline.reset();
-  }
-
-  void StopPlainTimer() {
-    if (!plainTimerSet_) return;
-    ++plainTimerGeneration_;  // a wait that completes anyway is void
-    plainTimerSet_ = false;
-    plainTimer_.cancel();
-  }
-
-  static void CloseConnection(PlainConnection& conn) {
-    ErrorCode ignored;
-    conn.socket.close(ignored);  // a pending operation ends as aborted
-  }
-
-  void Connect(const std::shared_ptr<Transfer>& t) {
-    t->phase = Transfer::Phase::kConnecting;
-    PlainConnection& conn = *t->conn;
-    const tcp::endpoint& to = t->endpoints[t->nextEndpoint];
-    ErrorCode ec;
-    conn.socket.close(ec);  // an address tried before
-    conn.socket.open(to.protocol(), ec);
-    if (!ec) conn.socket.set_option(tcp::no_delay(true), ec);
-    if (ec) {
-      Connected(t, ec);
-      return;
-    }
-    conn.socket.async_connect(to, Plain(t, &Multi::Connected));
-  }
-
-  void Connected(const std::shared_ptr<Transfer>& t, const ErrorCode& ec) {
-    if (!ec) {
-      Send(t);
-      return;
-    }
-    if (++t->nextEndpoint < t->endpoints.size()) {
-      Connect(t);
-      return;
-    }
-    FailPlain(t, "Failed to connect to " + t->route->hostName + " port " +
-                     std::to_string(t->route->port) + " after " + std::to_string(ElapsedMs(*t)) +
-                     " ms: Couldn't connect to server");
-  }
-
-  void Send(const std::shared_ptr<Transfer>& t) {
-    t->phase = Transfer::Phase::kSending;
-    t->written = 0;
-    t->received = 0;
-    WriteMore(t);
-  }
-
-  void WriteMore(const std::shared_ptr<Transfer>& t) {
-    const std::string_view head = t->head;
-    const std::string_view body = t->requestBody ? std::string_view(*t->requestBody) : "";
-    std::array<asio::const_buffer, 2> parts;
-    if (t->written < head.size()) {
-      parts = {asio::buffer(head.substr(t->written)), asio::buffer(body)};
-    } else {
-      parts = {asio::buffer(body.substr(t->written - head.size())), asio::const_buffer()};
-    }
-    t->conn->socket.async_write_some(parts, Plain(t, &Multi::Wrote));
-  }
-
-  void Wrote(const std::shared_ptr<Transfer>& t, const ErrorCode& ec, size_t n) {
-    if (ec) {
-      Died(t, "Send failure: " + ec.message());
-      return;
-    }
-    t->written += n;
-    if (t->written < t->head.size() + (t->requestBody ? t->requestBody->size() : 0)) {
-      WriteMore(t);
-      return;
-    }
-    t->phase = Transfer::Phase::kReceiving;
-    NewAnswer(*t);
-    Receive(t);
-  }
-
-  // A parser for the next head of the answer (an answer to HEAD has no body).
-  static void NewAnswer(Transfer& t) { t.answer.emplace(t, t.method == "HEAD"); }
-
-  void Receive(const std::shared_ptr<Transfer>& t) {
-    PlainConnection& conn = *t->conn;
-    // Most answers are small: a connection reads wider once a read has filled what it was given.
-    const size_t want = conn.wideReads ? 16u << 10 : 4u << 10;
-    conn.socket.async_read_some(conn.buffer.prepare(want), Plain(t, &Multi::Received));
-  }
-
-  void Received(const std::shared_ptr<Transfer>& t, const ErrorCode& ec, size_t n) {
-    PlainConnection& conn = *t->conn;
-    if (n > 0) {
-      if (n >= (4u << 10)) conn.wideReads = true;
-      conn.buffer.commit(n);
-      t->received += n;
-    }
-    if (ec == asio::error::eof) {
-      Ended(t);
-      return;
-    }
-    if (ec) {
-      Died(t, "Recv failure: " + ec.message());
-      return;
-    }
-    Parse(t);
-  }
-
-  // Parses what the connection's buffer holds, and reads on while the answer needs more.
-  void Parse(const std::shared_ptr<Transfer>& t) {
-    PlainConnection& conn = *t->conn;
-    for (;;) {
-      auto& answer = *t->answer;
-      if (conn.buffer.size() == 0) {
-        Receive(t);
-        return;
-      }
-      beast::error_code ec;
-      const size_t used = answer.put(conn.buffer.data(), ec);
-      conn.buffer.consume(used);
-      if (ec == beast::http::error::need_more || (!ec && used == 0 && !answer.is_done())) {
-        Receive(t);
-        return;
-      }
-      if (ec) {
-        if (t->stoppedEarly) {
-          FinishPlain(t, false);
-        } else {
-          FailPlain(t, PlainParseFault(ec));
-        }
-        return;
-      }
-      if (!answer.is_done()) continue;
-      if (answer.Interim()) {
-        NewAnswer(*t);
-        continue;
-      }
-      FinishPlain(t, answer.keep_alive() && conn.buffer.size() == 0 && answer.code() != 101);
-      return;
-    }
-  }
-
-  // The platform closed the connection.
-  void Ended(const std::shared_ptr<Transfer>& t) {
-    if (t->received == 0) {
-      Died(t, "Empty reply from server");
-      return;
-    }
-    auto& answer = *t->answer;
-    if (!answer.got_some()) {
-      // After interim answers, the final one never came.
-      FailPlain(t, "Empty reply from server");
-      return;
-    }
-    beast::error_code ec;
-    answer.put_eof(ec);
-    if (!ec) {
-      FinishPlain(t, false);  // a body that ends with the connection
-      return;
-    }
-    if (!answer.is_header_done()) {
-      FailPlain(t, "Weird server reply");
-    } else if (auto left = answer.content_length_remaining(); left && !answer.chunked()) {
-      FailPlain(t, "transfer closed with " + std::to_string(*left) + " bytes remaining to read");
-    } else {
-      FailPlain(t, "transfer closed with outstanding read data remaining");
-    }
-  }
-
-  static std::string PlainParseFault(const beast::error_code& ec) {
-    using beast::http::error;
-    if (ec == error::bad_chunk || ec == error::bad_chunk_extension) {
-      return "Illegal or missing hexadecimal sequence in chunked-encoding";
-    }
-    if (ec == error::bad_version) return "Unsupported HTTP version in response";
-    if (ec == error::bad_status) return "Unsupported response code in HTTP response";
-    if (ec == error::header_limit) return "Too large response headers";
-    return "Weird server reply";
-  }
-
-  // The connection failed before the answer was whole. A connection that served an exchange
-  // before may have been closed by the platform while it was idle: with nothing of the answer
-  // read, the request goes again on another one.
-  void Died(const std::shared_ptr<Transfer>& t, std::string fault) {
-    constexpr int kMaxRetries = 5;
-    if (!t->conn->reused || t->received != 0) {
-      FailPlain(t, std::move(fault));
-      return;
-    }
-    if (t->retries >= kMaxRetries) {
-      FailPlain(
-          t, "Connection died, tried " + std::to_string(kMaxRetries) + " times before giving up");
-      return;
-    }
-    ++t->retries;
-    CloseConnection(*t->conn);
-    NextConnection(t);
-  }
-
-  void FailPlain(const std::shared_ptr<Transfer>& t, std::string fault) {
-    Complete(*t, t->Outcome(false, fault));
-  }
-
-  // The exchange is over with an answer: its connection goes back to the pool when `reusable`.
-  void FinishPlain(const std::shared_ptr<Transfer>& t, bool reusable) {
-    std::shared_ptr<PlainConnection> conn = std::move(t->conn);
-    if (reusable) {
-      conn->reused = true;
-      KeepIdle(std::move(conn));
-    } else {
-      CloseConnection(*conn);
-    }
-    Complete(*t, t->Outcome(true, {}));
-  }
-
-  static long ElapsedMs(const Transfer& t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.started).count());
-  }
-
-  // The time limit of each exchange that has one: one loop timer, set for the earliest. It is
-  // not moved when that exchange ends, whether others are under way or not; it fires, ends those
-  // past their time, and is set again for the next.
-  // On an io_context the wait does not count as the loop's work (as an unreferenced handle in
-  // other event loops): an exchange under way holds its loop already, through its caller's work
-  // guard, and a loop with nothing else to do still ends. So the timer can stay set after the
-  // last exchange, and the next one usually finds it set for an earlier time: at one client,
-  // setting and cancelling it cost two timerfd_settime calls and a handler per call.
-  void ArmPlainTimer(Clock::time_point at) {
-    const uint64_t generation = ++plainTimerGeneration_;
-    plainTimerSet_ = true;
-    plainTimerAt_ = at;
-    auto* io = ex_.target<asio::io_context::executor_type>();
-    plainTimer_.expires_at(at);
-    plainTimer_.async_wait([self = weak_from_this(), generation,
-                            io = io ? std::optional(*io) : std::nullopt](const ErrorCode&) {
-      // Counted again, as the loop counts this handler's end as work done.
-      if (io) io->on_work_started();
-      auto m = self.lock();
-      if (!m) return;
-      HeldOutcomes held(m->mu_);
-      if (m->closed_ || generation != m->plainTimerGeneration_) return;
-      m->plainTimerSet_ = false;
-      m->Expire();
-      held.Deliver();
-    });
-    if (io) io->on_work_finished();
-  }
-
-  void Expire() {
-    const Clock::time_point now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      Transfer& t = *deadlines_.begin()->second;
-      std::shared_ptr<Transfer> keep = plainActive_.at(&t);
-      const long ms = ElapsedMs(t);
-      std::string fault;
-      if (t.phase == Transfer::Phase::kResolving) {
-        fault = "Resolving timed out after " + std::to_string(ms) + " milliseconds";
-      } else if (t.phase == Transfer::Phase::kConnecting) {
-        fault = "Connection timed out after " + std::to_string(ms) + " milliseconds";
-      } else {
-        fault = "Operation timed out after " + std::to_string(ms) + " milliseconds with " +
-                std::to_string(t.bodyBytes);
-        if (t.answer && t.answer->is_header_done() && !t.answer->chunked()) {
-          if (auto length = t.answer->content_length()) {
-            fault += " out of " + std::to_string(*length);
-          }
-        }
-        fault += " bytes received";
-      }
-      FailPlain(keep, std::move(fault));
-    }
-    if (!deadlines_.empty() && (!plainTimerSet_ || deadlines_.begin()->first < plainTimerAt_)) {
-      ArmPlainTimer(deadlines_.begin()->first);
-    }
-  }
-
-  // Sets the transfer's options on its easy handle; on a `fresh` one, first those that every
-  // transfer of this multi handle shares.
-  std::expected<void, util::Error> Setup(Transfer& t, bool fresh) {
-    CURL* e = t.easy;
-    const HttpClient::Shared& s = *t.owner;
-    bool ok = true;
-    auto set = [&](CURLoption opt, auto value) {
-      ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
-    };
-    if (fresh) {
-      set(CURLOPT_PROTOCOLS_STR, "http,https");
-      set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      set(CURLOPT_PROXY, "");
-      // No host is exempt from a proxy that is never used; set, it spares libcurl reading the
-      // environment's no_proxy on every transfer.
-      set(CURLOPT_NOPROXY, "");
-      set(CURLOPT_NOSIGNAL, 1L);
-      set(CURLOPT_PATH_AS_IS, 1L);
-      set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
-      set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
-      set(CURLOPT_WRITEFUNCTION, &WriteCallback);
-      set(CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
-      set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-      set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
-      set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-      if (s.insecureSkipVerify) {
-        set(CURLOPT_SSL_VERIFYPEER, 0L);
-        set(CURLOPT_SSL_VERIFYHOST, 0L);
-      } else if (s.roots) {
-        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_SSL_CTX_FUNCTION, &InstallRoots);
-        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.roots.get()));
-      }
-    }
-    // The URL as text is set either way: given a parse too, curl does not write the parse out
-    // as text again.
-    set(CURLOPT_URL, t.url.c_str());
-    set(CURLOPT_CURLU, t.parsedUrl.get());
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_ERRORBUFFER, t.errorText);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    set(CURLOPT_HTTPHEADER, t.headers.list);
-    // Taken into the multi handle's name cache as each transfer starts.
-    if (s.resolve.list) set(CURLOPT_RESOLVE, s.resolve.list);
-    set(CURLOPT_TIMEOUT_MS, t.timeoutMs > 0 ? t.timeoutMs : 0L);
-    // The method, from a plain GET with no body: what the handle's last transfer set goes. (A
-    // null body first, as setting one makes the request a POST until HTTPGET undoes it.)
-    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-    if (t.method == "GET" && !t.requestBody) {
-      // As set.
-    } else if (t.method == "HEAD" && !t.requestBody) {
-      set(CURLOPT_NOBODY, 1L);
-    } else {
-      if (t.method != "POST") set(CURLOPT_CUSTOMREQUEST, t.method.c_str());
-      if (t.requestBody || t.method == "POST") {
-        set(CURLOPT_POSTFIELDSIZE_LARGE,
-            static_cast<curl_off_t>(t.requestBody ? t.requestBody->size() : 0));
-        set(CURLOPT_POSTFIELDS, t.requestBody ? t.requestBody->data() : "");
-      }
-    }
-    if (!ok) {
-      return std::unexpected(util::Error(ErrorKind::kInternal, "configuring the transfer failed"));
-    }
-    return {};
-  }
-
-  std::mutex& mu_;
-  asio::any_io_executor ex_;
-  std::weak_ptr<const HttpClient::Shared> owner_;
-  CURLM* multi_ = nullptr;
-  asio::steady_timer timer_;
-  uint64_t timerGeneration_ = 0;               // of curl's wishes
-  std::optional<Clock::time_point> deadline_;  // curl's wish, when it has one
-  bool startAtOnce_ = false;     // inside curl_multi_add_handle, for a transfer alone on the loop
-  bool runNow_ = false;          // curl asked to run at once meanwhile
-  uint64_t waitGeneration_ = 0;  // of the loop timer's waits
-  bool waiting_ = false;         // the loop timer is set, for armedFor_
-  Clock::time_point armedFor_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::unordered_set<curl_socket_t> connections_;  // sockets curl opened for connections
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-  // Plain exchanges.
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> plainActive_;
-  std::vector<std::shared_ptr<PlainConnection>> idle_;  // oldest first
-  struct Lookup {
-    std::vector<tcp::endpoint> endpoints;
-    Clock::time_point until;
+std::expected<Target, util::Error> ParseTarget(const std::string& url) {
+  auto refuse = [&](std::string why) {
+    return std::unexpected(util::Error(ErrorKind::kInvalidArgument,
+                                       "parse \"" + RedactedURL(url) + "\": " + std::move(why)));
   };
-  std::unordered_map<std::string, Lookup> lookedUp_;  // by "host:port"
-  std::multimap<Clock::time_point, Transfer*> deadlines_;
-  asio::steady_timer plainTimer_;
-  uint64_t plainTimerGeneration_ = 0;
-  bool plainTimerSet_ = false;
-  Clock::time_point plainTimerAt_;
-  std::vector<CURL*> spare_;
-  bool closed_ = false;
-};
-
-// The transfers of one event loop. Plain exchanges and libcurl's multi interface both run on the
-// loop itself: their sockets are watched by the loop's reactor and their timers are loop timers,
-// so a request crosses no thread. Each client's settings have their own Multi (so their own
-// connection pools) in each loop. One lock covers every transfer step and every curl call of the
-// loop, for loops run by several threads.
-// When the loop's context shuts down, transfers still in flight end with it: their callers'
-// handlers are destroyed as the context destroys its own, and no outcome is posted later.
-class TransferLoop final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit TransferLoop(asio::execution_context& context) : service(context) {}
-
-  // The loop of the executor's context. The first call makes it, after the reactor and the
-  // timer service, so that those shut down after it: closing the transfers still releases
-  // descriptors and cancels timers.
-  static TransferLoop& Of(const asio::any_io_executor& ex) {
-    asio::execution_context& context = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<TransferLoop>(context)) {
-      asio::posix::stream_descriptor descriptor(ex);
-      asio::steady_timer timer(ex);
-    }
-    return asio::use_service<TransferLoop>(context);
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return refuse(parsed.error().message());
+  const urls::url_view& u = *parsed;
+  Target t;
+  if (u.scheme_id() == urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != urls::scheme::http) {
+    return refuse("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
   }
-
-  void Start(std::shared_ptr<Transfer> t, const asio::any_io_executor& caller) {
-    std::vector<Multi::Handler> dropped;
-    std::unique_lock lock(mu_);
-    if (down_) {
-      if (t->complete) dropped.push_back(std::move(t->complete));
-      lock.unlock();
-      return;
-    }
-    if (!ex_) {
-      // The loop itself rather than a strand of it, when it is an io_context.
-      if (auto* io = caller.target<asio::io_context::executor_type>()) {
-        ex_ = *io;
-      } else {
-        ex_ = caller;
-      }
-    }
-    // Pools of clients that are gone go with them.
-    for (auto it = multis_.begin(); it != multis_.end();) {
-      if (it->second->Orphaned()) {
-        it->second->Close(dropped);
-        it = multis_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::shared_ptr<Multi>& m = multis_[t->owner.get()];
-    if (!m) {
-      SetUpCurl();
-      auto made = std::make_shared<Multi>(mu_, *ex_, t->owner);
-      if (!made->Init()) {
-        multis_.erase(t->owner.get());
-        Fail(*t, util::Error(ErrorKind::kInternal, "out of memory"));
-        return;
-      }
-      m = std::move(made);
-    }
-    m->Add(std::move(t));
+  if (!u.has_authority() || u.encoded_host().empty()) return refuse("no host in URL");
+  const unsigned short defaultPort = t.tls ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    const auto port = ParsePort(u.port());
+    if (!port) return refuse("invalid port \"" + std::string(u.port()) + "\"");
+    t.port = *port;
+  } else {
+    t.port = defaultPort;
   }
-
-  void Cancel(const std::shared_ptr<Transfer>& t) {
-    std::lock_guard lock(mu_);
-    if (t->finished) return;
-    if (auto m = t->multi.lock()) m->Complete(*t, std::unexpected(Canceled()));
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      t.address = asio::ip::make_address_v4(u.host_ipv4_address().to_bytes());
+      t.host = t.address->to_string();
+      break;
+    case urls::host_type::ipv6:
+      t.address = asio::ip::make_address_v6(u.host_ipv6_address().to_bytes());
+      t.host = t.address->to_string();
+      break;
+    case urls::host_type::name:
+      t.host = u.host();
+      break;
+    default:
+      return refuse("unsupported host \"" + std::string(u.encoded_host()) + "\"");
   }
+  const std::string host(u.encoded_host());  // brackets kept around an IPv6 address
+  t.origin = Lower(std::string(u.scheme()) + "://" + host + ":" + std::to_string(t.port));
+  t.hostLine = "Host: " + host;
+  if (t.port != defaultPort) t.hostLine.append(":").append(std::to_string(t.port));
+  t.hostLine.append("\r\n");
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path.append("?").append(u.encoded_query());
+  if (u.has_userinfo()) t.credential = BasicCredential(u);
+  return t;
+}
 
- private:
-  static void Fail(Transfer& t, util::Error error) {
-    t.finished = true;
-    if (t.complete) {
-      Multi::Handler complete = std::move(t.complete);
-      t.complete = nullptr;
-      complete(std::unexpected(std::move(error)), false);
-    }
-  }
+// ---- Connections ----
 
-  void shutdown() override {
-    std::vector<Multi::Handler> dropped;
-    std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Multi>> multis;
-    {
-      std::lock_guard lock(mu_);
-      down_ = true;
-      for (auto& [owner, m] : multis_) m->Close(dropped);
-      multis.swap(multis_);
-    }
-    // The callers' handlers, then the handles' owners, outside the lock.
-  }
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 
-  std::mutex mu_;
-  std::optional<asio::any_io_executor> ex_;
-  std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Multi>> multis_;
-  bool down_ = false;
-};
+std::atomic<size_t> lookupCount{0}, openedCount{0}, resumedCount{0};
 
-// Starts the transfer on the caller's loop and completes with its outcome on the caller's
-// executor. Terminal or partial cancellation removes the transfer.
-struct StartTransfer {
-  template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<Transfer> t) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::any_io_executor ex = work.get_executor();
-    TransferLoop& loop = TransferLoop::Of(ex);
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Transfer>(t), &loop](asio::cancellation_type type) {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
-            asio::cancellation_type::none)
-          return;
-        if (auto t = weak.lock()) loop.Cancel(t);
-      });
-    }
-    t->complete = [handler = std::move(handler), work = std::move(work), slot](
-                      std::expected<Hop, util::Error> result, bool here) mutable {
-      auto ex = work.get_executor();
-      auto deliver = [handler = std::move(handler), work = std::move(work), slot,
-                      result = std::move(result)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::move(result));
-      };
-      // dispatch runs it at once when this thread runs the caller's loop, or else posts it.
-      if (here) {
-        asio::dispatch(ex, std::move(deliver));
-      } else {
-        asio::post(ex, std::move(deliver));
-      }
-    };
-    loop.Start(std::move(t), ex);
+// The limit of one exchange, and its text in faults.
+struct Deadline {
+  bool limited = false;
+  Clock::time_point at = Clock::time_point::max();
+  std::chrono::nanoseconds limit{0};
+
+  std::string TimedOut() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return "timed out after " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
   }
 };
 
-asio::awaitable<std::expected<Hop, util::Error>> Exchange(std::shared_ptr<Transfer> t) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&,
-                              void(std::expected<Hop, util::Error>)>(
-      StartTransfer{}, asio::use_awaitable, std::move(t));
+util::Error Unreachable(std::string text) {
+  return util::Error(ErrorKind::kPlatformUnreachable, std::move(text));
 }
 
-}  // namespace
-
-size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes); }
-
-size_t PlainNameLookups() { return plainNameLookups.load(std::memory_order_relaxed); }
-
-std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
-  SetUpCurl();
-  CURLU* u = curl_url();
-  if (!u) return std::unexpected(util::Error(ErrorKind::kInternal, "out of memory"));
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(
-        util::Error(ErrorKind::kInvalidArgument,
-                    "parse \"" + RedactedURL(url) + "\": " + curl_url_strerror(rc)));
-  }
-  return {};
-}
-
-namespace {
-
-// Bytes that a URL's parse takes as they are anywhere after its authority has ended, which the
-// path encoder, the query encoder and the path templates write: the unreserved ones, the
-// sub-delimiters they leave as they are, "/", "?", ":", "@", and a "%" with two hex digits.
-// A "#", a space, a control byte or a byte beyond ASCII sends the URL through the whole parse.
-constexpr std::array<bool, 256> kPlainURLByte = util::AlnumAnd("-._~/?&=+$:@");
-
-bool IsPlainURLTail(std::string_view tail) {
-  // Longer tails are parsed whole: the parser refuses URLs past a length of its own.
-  if (tail.size() > 64 * 1024) return false;
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  for (size_t i = 0; i < tail.size(); ++i) {
-    const char c = tail[i];
-    if (kPlainURLByte[static_cast<unsigned char>(c)]) continue;
-    if (c != '%' || i + 2 >= tail.size() || !hex(tail[i + 1]) || !hex(tail[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// The flags curl parses a transfer's URL with, given the options Setup sets.
-constexpr unsigned kTransferURLFlags =
-    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-
-std::optional<std::string> URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-// A URL start (ending in "/") that requests share, parsed once. Parsing a URL made of it and a
-// tail of plain bytes with no "%" gives this parse with the tail added to its path, up to the
-// tail's first "?", and the rest as its query: the start ends the authority and holds no "?" or
-// "#", and the tail holds nothing the parse would refuse, decode or split further. (A "%" is
-// left out because setting a path on its own writes "%2F" as "%2f".) A plain exchange sends the
-// start's path and the tail as they are, "%" escapes included, as curl's whole parse keeps them.
-struct ParsedStart {
-  std::string text;
-  CurlUrl parsed;                           // null when tails cannot be added this way
-  std::string path;                         // the parse's path
-  std::shared_ptr<const PlainRoute> route;  // an http:// start with no credentials
-
-  void Parse(std::string_view start) {
-    text.assign(start);
-    parsed.reset();
-    path.clear();
-    if (start.size() > 64 * 1024 || start.find_first_of("?#%") != std::string_view::npos) return;
-    CurlUrl u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kTransferURLFlags) != CURLUE_OK) {
-      return;
-    }
-    auto p = URLPart(u.get(), CURLUPART_PATH);
-    if (!p || !p->ends_with('/')) return;
-    // Checked once: a tail lands where the whole parse puts it.
-    CurlUrl whole(curl_url());
-    CurlUrl built(curl_url_dup(u.get()));
-    const std::string probe = text + "v?q";
-    if (!whole || !built ||
-        curl_url_set(whole.get(), CURLUPART_URL, probe.c_str(), kTransferURLFlags) != CURLUE_OK ||
-        curl_url_set(built.get(), CURLUPART_PATH, (*p + "v").c_str(), 0) != CURLUE_OK ||
-        curl_url_set(built.get(), CURLUPART_QUERY, "q", 0) != CURLUE_OK) {
-      return;
-    }
-    auto wholeURL = URLPart(whole.get(), CURLUPART_URL);
-    if (!wholeURL || wholeURL != URLPart(built.get(), CURLUPART_URL) ||
-        URLPart(whole.get(), CURLUPART_PATH) != *p + "v") {
-      return;
-    }
-    path = std::move(*p);
-    route = RouteOf(u.get());
-    parsed = std::move(u);
-  }
-
-  static std::shared_ptr<const PlainRoute> RouteOf(CURLU* u) {
-    if (URLPart(u, CURLUPART_SCHEME) != "http" || URLPart(u, CURLUPART_USER) ||
-        URLPart(u, CURLUPART_PASSWORD) || URLPart(u, CURLUPART_OPTIONS) ||
-        URLPart(u, CURLUPART_ZONEID)) {
-      return nullptr;
-    }
-    auto host = URLPart(u, CURLUPART_HOST);
-    auto portText = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    const auto port = portText ? ParsePort(*portText) : std::nullopt;
-    if (!host || host->empty() || !port) return nullptr;
-    auto r = std::make_shared<PlainRoute>();
-    r->hostName = *host;
-    if (r->hostName.front() == '[' && r->hostName.back() == ']') {
-      r->hostName = r->hostName.substr(1, r->hostName.size() - 2);
-    }
-    r->port = *port;
-    r->origin = r->hostName + ":" + *portText;
-    r->hostLine = "Host: " + *host + (r->port == 80 ? "" : ":" + *portText) + "\r\n";
-    boost::system::error_code bad;
-    auto address = asio::ip::make_address(r->hostName, bad);
-    if (!bad) r->address = address;
-    return r;
-  }
+// A "host:port:address[,address]..." entry; none when it is not that plain.
+struct Override {
+  std::string host;
+  unsigned short port = 0;
+  std::vector<asio::ip::address> addresses;
 };
 
-// The parse of the URL's start, when the URL is that start and a tail the parse takes as it is
-// (see ParsedStart), or null.
-const ParsedStart* SharedStart(const std::string& url, size_t start) {
-  if (start == 0 || start > url.size() || url[start - 1] != '/') return nullptr;
-  const std::string_view tail = std::string_view(url).substr(start);
-  if (!IsPlainURLTail(tail) || tail.find('?') + 1 == tail.size()) {
-    return nullptr;  // a byte the parse may refuse, or an empty query
-  }
-  thread_local ParsedStart last;
-  if (const std::string_view shared(url.data(), start); last.text != shared) last.Parse(shared);
-  return last.parsed ? &last : nullptr;
-}
-
-// The parse curl would make of a URL that SharedStart gave `last` for, or null when curl is to
-// parse it whole (a "%" in its tail: setting a path on its own writes "%2F" as "%2f").
-CurlUrl ParseFromStart(const std::string& url, size_t start, const ParsedStart& last) {
-  const std::string_view tail = std::string_view(url).substr(start);
-  if (tail.find('%') != std::string_view::npos) return nullptr;
-  const size_t query = tail.find('?');
-  CurlUrl u(curl_url_dup(last.parsed.get()));
-  if (!u) return nullptr;
-  std::string path = last.path;
-  path.append(tail.substr(0, query));
-  if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return nullptr;
-  if (query != std::string_view::npos &&
-      curl_url_set(u.get(), CURLUPART_QUERY, url.c_str() + start + query + 1, 0) != CURLUE_OK) {
-    return nullptr;
-  }
-  return u;
-}
-
-// Where a plain exchange to the route connects: its address, or the client's override for its
-// host and port. None when the host is a name to look up.
-std::vector<tcp::endpoint> PlainEndpoints(const HttpClient::Shared& s, const PlainRoute& route) {
-  std::vector<tcp::endpoint> out;
-  if (route.address) {
-    out.emplace_back(*route.address, route.port);
-    return out;
-  }
-  for (const auto& o : s.overrides) {
-    if (o.port != route.port || !EqualFold(o.host, route.hostName)) continue;
-    for (const auto& address : o.addresses) out.emplace_back(address, route.port);
-    break;
-  }
-  return out;
-}
-
-// A "host:port:address[,address]..." entry, as curl reads it; none when it is not that plain.
-std::optional<HttpClient::Shared::Override> ParseOverride(std::string_view entry) {
+std::optional<Override> ParseOverride(std::string_view entry) {
   const size_t first = entry.find(':');
   const size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
-  if (first == 0 || second == std::string_view::npos || entry.starts_with('+') ||
-      entry.starts_with('-')) {
-    return std::nullopt;
-  }
-  HttpClient::Shared::Override o;
+  if (first == 0 || second == std::string_view::npos) return std::nullopt;
+  Override o;
   o.host = entry.substr(0, first);
   const auto port = ParsePort(entry.substr(first + 1, second - first - 1));
   if (!port) return std::nullopt;
@@ -2220,7 +931,7 @@ std::optional<HttpClient::Shared::Override> ParseOverride(std::string_view entry
     if (one.size() >= 2 && one.front() == '[' && one.back() == ']') {
       one = one.substr(1, one.size() - 2);
     }
-    boost::system::error_code bad;
+    ErrorCode bad;
     auto address = asio::ip::make_address(one, bad);
     if (bad) return std::nullopt;
     o.addresses.push_back(address);
@@ -2231,10 +942,644 @@ std::optional<HttpClient::Shared::Override> ParseOverride(std::string_view entry
 
 }  // namespace
 
+// Per HttpClient: the settings its connections use, and the one TLS context of those settings,
+// made when the first https connection needs it and kept for the client's lifetime. Each event
+// loop keeps the connection pool for them (see Loop); this holds no connection.
+struct HttpClient::Shared {
+  bool insecureSkipVerify = false;
+  std::shared_ptr<x509_store_st> roots;
+  std::vector<Override> overrides;
+
+  std::once_flag tlsMade;
+  std::optional<asio::ssl::context> tls;
+  std::string tlsFault;  // why the context could not be made
+
+  // The last session each origin's server gave, to resume on the next connection there.
+  std::mutex sessionsMu;
+  std::unordered_map<std::string, SSL_SESSION*> sessions;
+
+  ~Shared() {
+    for (auto& [origin, session] : sessions) SSL_SESSION_free(session);
+  }
+
+  asio::ssl::context* Tls();
+  void Keep(const std::string& origin, SSL_SESSION* session) {
+    std::lock_guard lock(sessionsMu);
+    SSL_SESSION*& slot = sessions[origin];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+  }
+  // The session to resume at the origin, with a reference of the caller's; or null.
+  SSL_SESSION* Session(const std::string& origin) {
+    std::lock_guard lock(sessionsMu);
+    auto it = sessions.find(origin);
+    if (it == sessions.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+};
+
+namespace {
+
+// One kept-alive connection to the platform: a TCP stream, with a TLS stream over it for https.
+// Used by one exchange at a time; while idle it belongs to its loop's pool.
+struct Connection {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;  // what was read and not parsed yet
+  std::string origin;
+  std::weak_ptr<HttpClient::Shared> owner;  // where its TLS sessions go
+  bool reused = false;                      // an exchange before this one ended well on it
+  Clock::time_point idleSince;
+  uint64_t idleTurn = 0;  // counts its stays in the pool; a watch of an earlier one is void
+
+  beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Closes it. A connection that ended well (`clean`: its last exchange did, or it was idle) keeps
+  // its TLS session resumable; OpenSSL drops the session of one that broke off.
+  void Close(bool clean = false) {
+    if (tls && clean)
+      SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    ErrorCode ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Tcp().close();  // a pending operation ends as aborted
+  }
+
+  // Whether the platform has closed it (or sent what nobody asked for) while it was idle.
+  bool Dead() {
+    char byte;
+    const ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+// The ex_data slot of an SSL object that points to its Connection.
+int ConnectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL hands over each session a server gives (in TLS 1.3, after the handshake); it is kept
+// for the next connection to that origin.
+int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* conn = static_cast<Connection*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+  if (!conn) return 0;
+  auto owner = conn->owner.lock();
+  if (!owner) return 0;
+  owner->Keep(conn->origin, session);
+  return 1;  // the reference is ours now
+}
+
+}  // namespace
+
+asio::ssl::context* HttpClient::Shared::Tls() {
+  std::call_once(tlsMade, [this] {
+    try {
+      tls.emplace(asio::ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      tlsFault = e.what();
+      return;
+    }
+    SSL_CTX* ctx = tls->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (insecureSkipVerify) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      if (roots) {
+        SSL_CTX_set1_cert_store(ctx, roots.get());
+      } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        ERR_clear_error();  // no system roots: nothing verifies, which each handshake reports
+      }
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &OnNewSession);
+  });
+  return tls ? &*tls : nullptr;
+}
+
+namespace {
+
+// The io_context behind an executor, when it is one.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return &io->context();
+  return nullptr;
+}
+
+// Idle connections of one client's settings on one loop, by origin, the most recently used
+// last. An idle connection is watched: the platform closing it (or sending anything) ends it at
+// once, and one unused for kMaxIdleConnectionAge is closed. On an io_context neither the watch
+// nor the age timer counts as the loop's work, so that a loop with nothing else to do still ends.
+class Pool final : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
+      : ex_(std::move(ex)), io_(IoContextOf(ex_)), owner_(std::move(owner)), ageTimer_(ex_) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  bool Orphaned() const { return owner_.expired(); }
+  bool For(const std::shared_ptr<const HttpClient::Shared>& s) const {
+    return !owner_.owner_before(s) && !s.owner_before(owner_);
+  }
+
+  // An idle connection to the origin that still looks alive, or null.
+  std::shared_ptr<Connection> Take(const std::string& origin) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      std::shared_ptr<Connection> conn = std::move(list.back());
+      list.pop_back();
+      --idleCount_;
+      ++conn->idleTurn;
+      if (conn->Dead()) {
+        conn->Close(true);
+        continue;
+      }
+      ErrorCode ignored;
+      conn->Tcp().socket().cancel(ignored);  // its watch ends, doing nothing
+      conn->reused = true;
+      return conn;
+    }
+    return nullptr;
+  }
+
+  // Keeps a connection whose exchange ended well for the next one.
+  void Put(std::shared_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    if (closed_ || idleCount_ >= kMaxIdleConnections) {
+      conn->Close(true);
+      return;
+    }
+    conn->Tcp().expires_never();
+    conn->idleSince = Clock::now();
+    if (conn->buffer.capacity() > 0 && conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+    const uint64_t turn = ++conn->idleTurn;
+    Watch(conn, turn);
+    idle_[conn->origin].push_back(std::move(conn));
+    ++idleCount_;
+    if (!timerSet_) ArmAgeTimer(Clock::now() + std::chrono::seconds(kMaxIdleConnectionAge));
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [origin, list] : idle_) {
+      for (auto& conn : list) conn->Close(true);
+    }
+    idle_.clear();
+    idleCount_ = 0;
+    ageTimer_.cancel();
+  }
+
+ private:
+  // The loop's count of work, less the wait just started (when the loop is an io_context): the
+  // wait's handler counts itself back first thing, as the loop counts its end as work done.
+  void Unheld() {
+    if (io_) io_->get_executor().on_work_finished();
+  }
+  void Held() {
+    if (io_) io_->get_executor().on_work_started();
+  }
+
+  void Watch(const std::shared_ptr<Connection>& conn, uint64_t turn) {
+    conn->Tcp().socket().async_wait(
+        tcp::socket::wait_read, [self = weak_from_this(), conn, turn, io = io_](const ErrorCode&) {
+          if (io) io->get_executor().on_work_started();
+          if (auto pool = self.lock()) pool->Noticed(conn, turn);
+        });
+    Unheld();
+  }
+
+  // The platform closed an idle connection, or sent something: it goes.
+  void Noticed(const std::shared_ptr<Connection>& conn, uint64_t turn) {
+    std::lock_guard lock(mu_);
+    if (conn->idleTurn != turn) return;  // taken meanwhile
+    auto it = idle_.find(conn->origin);
+    if (it == idle_.end()) return;
+    auto& list = it->second;
+    auto at = std::find(list.begin(), list.end(), conn);
+    if (at == list.end()) return;
+    list.erase(at);
+    --idleCount_;
+    conn->Close(true);
+  }
+
+  void ArmAgeTimer(Clock::time_point when) {
+    timerSet_ = true;
+    ageTimer_.expires_at(when);
+    ageTimer_.async_wait([self = weak_from_this(), io = io_](const ErrorCode& ec) {
+      if (io) io->get_executor().on_work_started();
+      if (ec) return;
+      if (auto pool = self.lock()) pool->Age();
+    });
+    Unheld();
+  }
+
+  void Age() {
+    std::lock_guard lock(mu_);
+    timerSet_ = false;
+    if (closed_) return;
+    const Clock::time_point now = Clock::now();
+    const auto age = std::chrono::seconds(kMaxIdleConnectionAge);
+    std::optional<Clock::time_point> oldest;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      size_t expired = 0;
+      while (expired < list.size() && list[expired]->idleSince + age <= now) {
+        list[expired]->Close(true);
+        ++expired;
+      }
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
+      idleCount_ -= expired;
+      if (list.empty()) {
+        it = idle_.erase(it);
+        continue;
+      }
+      if (!oldest || list.front()->idleSince < *oldest) oldest = list.front()->idleSince;
+      ++it;
+    }
+    if (oldest) ArmAgeTimer(*oldest + age);
+  }
+
+  asio::any_io_executor ex_;
+  asio::io_context* io_;
+  std::weak_ptr<const HttpClient::Shared> owner_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  size_t idleCount_ = 0;
+  asio::steady_timer ageTimer_;
+  bool timerSet_ = false;
+  bool closed_ = false;
+};
+
+// The platform connections of one event loop: a pool per client settings, and the host-name
+// lookups of the last minute. When the loop's context shuts down, idle connections close, and
+// exchanges still in flight end with their callers' handlers, which the context destroys.
+class Loop final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Loop(asio::execution_context& context) : service(context) {}
+
+  // The loop of the executor's context. The first call makes it after the reactor and the timer
+  // service, so that those shut down after it: closing connections still releases descriptors
+  // and cancels timers.
+  static Loop& Of(const asio::any_io_executor& ex) {
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<Loop>(context)) {
+      tcp::socket socket(ex);
+      asio::steady_timer timer(ex);
+    }
+    return asio::use_service<Loop>(context);
+  }
+
+  // The pool of the settings on this loop; pools of settings that are gone go with them.
+  std::shared_ptr<Pool> PoolFor(const std::shared_ptr<const HttpClient::Shared>& s,
+                                const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (pools_.size() > 1 || (!pools_.empty() && pools_.begin()->second->Orphaned())) {
+      for (auto it = pools_.begin(); it != pools_.end();) {
+        if (it->second->Orphaned()) {
+          it->second->Close();
+          it = pools_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    std::shared_ptr<Pool>& pool = pools_[s.get()];
+    if (!pool || !pool->For(s)) {
+      if (pool) pool->Close();
+      asio::io_context* io = IoContextOf(ex);
+      pool = std::make_shared<Pool>(io ? asio::any_io_executor(io->get_executor()) : ex, s);
+    }
+    return pool;
+  }
+
+  std::optional<std::vector<tcp::endpoint>> Looked(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = lookups_.find(key);
+    if (it == lookups_.end()) return std::nullopt;
+    if (it->second.until <= Clock::now()) {
+      lookups_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.endpoints;
+  }
+
+  void Remember(const std::string& key, std::vector<tcp::endpoint> endpoints) {
+    std::lock_guard lock(mu_);
+    if (lookups_.size() >= 256) lookups_.clear();
+    lookups_[key] = {std::move(endpoints), Clock::now() + std::chrono::seconds(60)};
+  }
+
+ private:
+  struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    Clock::time_point until;
+  };
+
+  void shutdown() override {
+    std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Pool>> pools;
+    {
+      std::lock_guard lock(mu_);
+      pools.swap(pools_);
+    }
+    for (auto& [owner, pool] : pools) pool->Close();
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Pool>> pools_;
+  std::unordered_map<std::string, Lookup> lookups_;
+};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Starts a host-name lookup with every signal blocked, as it may start the loop's lookup thread,
+// which must not take the process's signals. Cancelling the caller cancels the lookup.
+struct StartLookup {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<tcp::resolver> resolver, std::string host,
+                  std::string port) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<tcp::resolver>(resolver)](asio::cancellation_type) {
+        if (auto r = weak.lock()) r->cancel();
+      });
+    }
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    resolver->async_resolve(host, port, std::move(handler));
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
+};
+
+bool Cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Where a connection to the target goes: its address, a test's override, or the host name's
+// addresses (looked up once a minute per loop).
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, util::Error>> Endpoints(
+    Loop& loop, const HttpClient::Shared& s, const Target& t, const Deadline& deadline) {
+  std::vector<tcp::endpoint> out;
+  if (t.address) {
+    out.emplace_back(*t.address, t.port);
+    co_return out;
+  }
+  for (const auto& o : s.overrides) {
+    if (o.port != t.port || !EqualFold(o.host, t.host)) continue;
+    for (const auto& address : o.addresses) out.emplace_back(address, t.port);
+    co_return out;
+  }
+  const std::string key = Lower(t.host) + ":" + std::to_string(t.port);
+  if (auto known = loop.Looked(key)) co_return std::move(*known);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  asio::steady_timer timer(ex);
+  if (deadline.limited) {
+    timer.expires_at(deadline.at);
+    timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const ErrorCode& ec) {
+      if (auto r = weak.lock(); r && !ec) r->cancel();
+    });
+  }
+  lookupCount.fetch_add(1, std::memory_order_relaxed);
+  auto [ec, results] =
+      co_await asio::async_initiate<decltype(kTuple), void(ErrorCode, tcp::resolver::results_type)>(
+          StartLookup{}, kTuple, resolver, t.host, std::to_string(t.port));
+  timer.cancel();
+  if (Cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(Canceled());
+  if (ec == asio::error::operation_aborted && deadline.limited && Clock::now() >= deadline.at) {
+    co_return std::unexpected(Unreachable(deadline.TimedOut()));
+  }
+  if (ec || results.empty()) {
+    co_return std::unexpected(
+        Unreachable("lookup " + t.host + ": " + (ec ? ec.message() : "no address")));
+  }
+  for (const auto& r : results) out.push_back(r.endpoint());
+  loop.Remember(key, out);
+  co_return out;
+}
+
+void SetExpiry(beast::tcp_stream& s, const Deadline& deadline) {
+  if (deadline.limited) {
+    s.expires_at(deadline.at);
+  } else {
+    s.expires_never();
+  }
+}
+
+// The text of a TLS handshake's fault: OpenSSL's reason, and why the certificate was refused.
+std::string HandshakeFault(const ErrorCode& ec, SSL* ssl) {
+  std::string text = "TLS handshake failed: ";
+  const char* reason = nullptr;
+  if (ec.category() == asio::error::get_ssl_category()) {
+    reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+  }
+  text.append(reason ? std::string(reason) : ec.message());
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK)
+    text.append(" (").append(X509_verify_cert_error_string(verified)).append(")");
+  return text;
+}
+
+// Opens a connection to the target: lookup, connect (each address in turn), and for https the
+// TLS handshake, with SNI and the host name or address verified against the certificate's
+// subjectAltName.
+asio::awaitable<std::expected<std::shared_ptr<Connection>, util::Error>> Open(
+    Loop& loop, const std::shared_ptr<HttpClient::Shared>& s, const Pool& pool, const Target& t,
+    const Deadline& deadline) {
+  auto endpoints = co_await Endpoints(loop, *s, t, deadline);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+
+  auto conn = std::make_shared<Connection>();
+  conn->origin = t.origin;
+  conn->owner = s;
+  if (t.tls) {
+    asio::ssl::context* ctx = s->Tls();
+    if (!ctx) co_return std::unexpected(Unreachable("TLS setup failed: " + s->tlsFault));
+    conn->tls.emplace(pool.executor(), *ctx);
+  } else {
+    conn->plain.emplace(pool.executor());
+  }
+  beast::tcp_stream& tcp = conn->Tcp();
+  SetExpiry(tcp, deadline);
+  auto [ec, to] = co_await tcp.async_connect(*endpoints, kTuple);
+  if (Cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(Canceled());
+  if (ec == beast::error::timeout) co_return std::unexpected(Unreachable(deadline.TimedOut()));
+  if (ec) {
+    co_return std::unexpected(Unreachable("connect to " + t.host + " port " +
+                                          std::to_string(t.port) + ": " + ec.message()));
+  }
+  ErrorCode ignored;
+  tcp.socket().set_option(tcp::no_delay(true), ignored);
+  openedCount.fetch_add(1, std::memory_order_relaxed);
+  if (!t.tls) co_return conn;
+
+  SSL* ssl = conn->tls->native_handle();
+  SSL_set_ex_data(ssl, ConnectionIndex(), conn.get());
+  if (!t.address) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+  if (!s->insecureSkipVerify) {
+    if (t.address) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    } else {
+      // The names of the subjectAltName only: a certificate that names its host only as its
+      // common name is refused, as every current TLS client does.
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      SSL_set1_host(ssl, t.host.c_str());
+    }
+  }
+  if (SSL_SESSION* session = s->Session(t.origin)) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
+  }
+  SetExpiry(tcp, deadline);
+  auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (Cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(Canceled());
+  if (hec == beast::error::timeout) co_return std::unexpected(Unreachable(deadline.TimedOut()));
+  if (hec) co_return std::unexpected(Unreachable(HandshakeFault(hec, ssl)));
+  if (SSL_session_reused(ssl)) resumedCount.fetch_add(1, std::memory_order_relaxed);
+  co_return conn;
+}
+
+// How one request went on one connection.
+struct Talk {
+  std::optional<util::Error> fault;     // no final answer head: why
+  std::optional<util::Error> brokeOff;  // the final answer's body did not arrive whole: why
+  bool silent = false;                  // the connection ended before any byte of an answer came
+  bool wrote = false;                   // the whole request went out
+  bool keep = false;                    // the connection may serve the next exchange
+};
+
+// The text of a read or write fault on a connection.
+std::string ConnectionFault(const ErrorCode& ec, const Deadline& deadline) {
+  if (ec == beast::error::timeout) return deadline.TimedOut();
+  if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return "connection closed before the answer";
+  }
+  if (ec == beast::http::error::partial_message) return "connection closed mid-answer";
+  if (ec == beast::http::error::header_limit) return "answer head too large";
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) {
+    return "bad answer: " + ec.message();
+  }
+  return "connection fault: " + ec.message();
+}
+
+// Sends the request on the connection and reads its answer into the reader.
+template <class Stream>
+asio::awaitable<Talk> Converse(Stream& stream, Connection& conn, const std::string& head,
+                               const std::optional<std::string>& body, bool noBody,
+                               AnswerReader& answer, const Deadline& deadline) {
+  Talk talk;
+  SetExpiry(conn.Tcp(), deadline);
+  const std::array<asio::const_buffer, 2> request = {
+      asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
+  auto [wec, written] = co_await asio::async_write(stream, request, kTuple);
+  if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+    talk.fault = Canceled();
+    co_return talk;
+  }
+  if (wec) {
+    talk.fault = Unreachable(ConnectionFault(wec, deadline));
+    talk.silent = true;
+    co_return talk;
+  }
+  talk.wrote = true;
+  bool first = true;
+  for (;;) {
+    HeadParser parser(answer, noBody);
+    auto [rec, read] = co_await beast::http::async_read(stream, conn.buffer, parser, kTuple);
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+      talk.fault = Canceled();
+      co_return talk;
+    }
+    if (rec && answer.stoppedEarly()) break;  // the reader has what it wants
+    if (rec) {
+      ErrorCode ec = rec;
+      // A TLS stream that ends without its closing message ends the same as a TCP one.
+      if (ec == asio::ssl::error::stream_truncated && parser.got_some()) {
+        ec = beast::http::error::partial_message;
+      }
+      if (answer.headersDone() && !parser.Interim()) {
+        talk.brokeOff = Unreachable(ConnectionFault(ec, deadline));
+        co_return talk;
+      }
+      talk.silent = first && !parser.got_some();
+      talk.fault = Unreachable(ConnectionFault(ec, deadline));
+      co_return talk;
+    }
+    first = false;
+    if (!parser.Interim()) {
+      talk.keep = parser.keep_alive() && conn.buffer.size() == 0;
+      break;
+    }
+  }
+  co_return talk;
+}
+
+// One request on a connection of the loop's pool (or a new one), and its answer. A request that
+// finds its kept connection closed before any byte of an answer is sent again once on a new
+// connection, when it is a GET or HEAD or did not go out whole.
+asio::awaitable<std::expected<Hop, util::Error>> Exchange(
+    std::shared_ptr<HttpClient::Shared> s, const Target& target, const std::string& method,
+    const std::string& head, const std::optional<std::string>& body, const AnswerReading& reading,
+    const Deadline& deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  Loop& loop = Loop::Of(ex);
+  std::shared_ptr<Pool> pool = loop.PoolFor(s, ex);
+  const bool noBody = method == "HEAD";
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Connection> conn = attempt == 0 ? pool->Take(target.origin) : nullptr;
+    if (!conn) {
+      auto opened = co_await Open(loop, s, *pool, target, deadline);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      conn = std::move(*opened);
+    }
+    AnswerReader answer(reading);
+    // (Two statements: g++ 12 destroys the result of a co_await inside ?: twice.)
+    Talk talk;
+    if (conn->tls) {
+      talk = co_await Converse(*conn->tls, *conn, head, body, noBody, answer, deadline);
+    } else {
+      talk = co_await Converse(*conn->plain, *conn, head, body, noBody, answer, deadline);
+    }
+    if (talk.keep && !answer.stoppedEarly()) {
+      pool->Put(std::move(conn));
+    } else {
+      // An answer read whole ended the exchange well, even on a connection not to be kept.
+      conn->Close(!talk.fault && !talk.brokeOff && !answer.stoppedEarly());
+    }
+    if (talk.fault) {
+      const bool again = talk.silent && attempt == 0 && conn && conn->reused &&
+                         (method == "GET" || method == "HEAD" || !talk.wrote);
+      if (again && !Cancelled(co_await asio::this_coro::cancellation_state)) continue;
+      co_return std::unexpected(std::move(*talk.fault));
+    }
+    co_return answer.Outcome(std::move(talk.brokeOff));
+  }
+}
+
+}  // namespace
+
+size_t SetAnswerMemoryBudget(size_t bytes) { return answerBudget.exchange(bytes); }
+
+ConnectionCounts Counts() {
+  return {lookupCount.load(std::memory_order_relaxed), openedCount.load(std::memory_order_relaxed),
+          resumedCount.load(std::memory_order_relaxed)};
+}
+
 HttpClient::HttpClient(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   for (const auto& entry : options_.resolve) {
-    shared_->resolve.Append(entry);
     if (auto o = ParseOverride(entry)) shared_->overrides.push_back(std::move(*o));
   }
   shared_->insecureSkipVerify = options_.insecureSkipVerify;
@@ -2243,30 +1588,26 @@ HttpClient::HttpClient(Options options)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t fixed) {
-  // The last URL start that passed on this thread. It ends in "/", which ends the authority if
-  // the start holds no path yet, so a plain tail only ever adds to the path, query or fragment,
-  // where it cannot make the parse fail.
-  thread_local std::string passed;
-  if (fixed == 0 || fixed > url.size() || url[fixed - 1] != '/') return CheckURL(url);
-  const std::string_view start(url.data(), fixed);
-  const bool plain = IsPlainURLTail(std::string_view(url).substr(fixed));
-  if (plain && !passed.empty() && start == passed) return {};
-  auto checked = CheckURL(url);
-  if (checked && plain) passed.assign(start);
-  return checked;
+std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
+  auto target = ParseTarget(url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return {};
+}
+
+std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t) {
+  return CheckURL(url);
 }
 
 asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     HttpRequest request) const {
-  SetUpCurl();
-  using Clock = std::chrono::steady_clock;
   // Limits beyond a century are as good as none, and keep the deadline from overflowing.
   constexpr std::chrono::nanoseconds kCentury = std::chrono::hours(24 * 365 * 100);
-  const bool limited = options_.timeout.count() > 0 && options_.timeout < kCentury;
-  const auto deadline =
-      limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout)
-              : Clock::time_point::max();
+  Deadline deadline;
+  deadline.limited = options_.timeout.count() > 0 && options_.timeout < kCentury;
+  if (deadline.limited) {
+    deadline.limit = options_.timeout;
+    deadline.at = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.timeout);
+  }
   // The first request's origin, worked out when a redirect first needs it.
   std::optional<std::string> firstOrigin;
   bool dropCredentials = false;
@@ -2274,84 +1615,56 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     return std::unexpected(util::Error::Wrap(
         MethodLabel(request.method) + " \"" + RedactedURL(request.url) + "\"", std::move(cause)));
   };
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderName(name)) {
+      co_return fail(
+          util::Error(ErrorKind::kInvalidArgument, "invalid header field name \"" + name + "\""));
+    }
+    if (!ValidHeaderValue(value)) {
+      co_return fail(util::Error(ErrorKind::kInvalidArgument,
+                                 "invalid header field value for \"" + name + "\""));
+    }
+  }
 
   for (int requests = 1;; ++requests) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return fail(Canceled());
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(Canceled());
+    if (deadline.limited && Clock::now() >= deadline.at) {
+      co_return fail(Unreachable(deadline.TimedOut()));
+    }
+    auto target = ParseTarget(request.url);
+    if (!target) {
+      // A redirect's target is the platform's answer, not the caller's setting.
+      if (requests > 1) co_return fail(Unreachable(target.error().text()));
+      co_return fail(std::move(target.error()));
+    }
 
-    auto t = std::make_shared<Transfer>();
-    t->owner = shared_;
-    t->method = request.method;
-    t->url = request.url;
-    // The first request of a URL made of a known start and a plain tail, to an http:// origin,
-    // is a plain exchange; anything else goes through curl.
-    const ParsedStart* start = requests == 1 ? SharedStart(request.url, request.urlStart) : nullptr;
-    if (start && start->route && options_.plainExchanges) {
-      const PlainRoute& route = *start->route;
-      t->route = start->route;
-      t->endpoints = PlainEndpoints(*shared_, route);
-      std::string& head = t->head;
-      head.reserve(128 + request.url.size());
-      head.append(request.method)
-          .append(" ")
-          .append(start->path)
-          .append(std::string_view(request.url).substr(request.urlStart))
-          .append(" HTTP/1.1\r\n")
-          .append(route.hostLine);
-    } else if (start) {
-      t->parsedUrl = ParseFromStart(request.url, request.urlStart, *start);
-    }
-    t->requestBody = request.body;
-    if (request.reading.maxBytes > 0) t->maxJsonBytes = request.reading.maxBytes;
-    t->elements = request.reading.elements;
-    if (!t->elements) t->record = request.reading.record;
-    if (t->elements || t->record) t->canonical = request.reading.canonical;
-    if (limited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        co_return fail(util::Error(ErrorKind::kPlatformUnreachable,
-                                   "timeout exceeded while following redirects"));
-      }
-      t->timeoutMs = static_cast<long>(left.count());
-    }
-    bool hasContentType = false;
+    std::string head;
+    head.reserve(256 + request.url.size());
+    head.append(request.method)
+        .append(" ")
+        .append(target->path)
+        .append(" HTTP/1.1\r\n")
+        .append(target->hostLine);
+    bool hasAuthorization = false;
     for (const auto& [name, value] : request.headers) {
-      if (!ValidHeaderName(name)) {
-        co_return fail(
-            util::Error(ErrorKind::kInvalidArgument, "invalid header field name \"" + name + "\""));
-      }
-      if (!ValidHeaderValue(value)) {
-        co_return fail(util::Error(ErrorKind::kInvalidArgument,
-                                   "invalid header field value for \"" + name + "\""));
-      }
       if (IsFramingHeader(name)) continue;
-      if (EqualFold(name, "Content-Type")) hasContentType = true;
-      std::string_view v = TrimHeaderSpace(value);
-      if (t->IsPlain()) {
-        // As curl sends them: a field with no value as "Name:".
-        t->head.append(name).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
-        continue;
-      }
-      // curl drops "Name:" with no value; "Name;" sends it empty.
-      bool added = v.empty() ? t->headers.Append(name + ";")
-                             : t->headers.Append(name + ": " + std::string(v));
-      if (!added) co_return fail(util::Error(ErrorKind::kInternal, "out of memory"));
+      if (EqualFold(name, "Authorization")) hasAuthorization = true;
+      const std::string_view v = TrimHeaderSpace(value);
+      // A field with no value goes as "Name:".
+      head.append(name).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
     }
-    if (t->IsPlain()) {
-      if (request.body || request.method == "POST") {
-        t->head.append("Content-Length: ")
-            .append(std::to_string(request.body ? request.body->size() : 0))
-            .append("\r\n");
-      }
-      t->head.append("\r\n");
-    } else if (request.body || request.method == "POST") {
-      // No "Expect: 100-continue" round trip, and no form type curl would pick by itself (for a
-      // POST with no body too).
-      t->headers.Append("Expect:");
-      if (!hasContentType) t->headers.Append("Content-Type:");
+    if (!target->credential.empty() && !hasAuthorization && !dropCredentials) {
+      head.append("Authorization: ").append(target->credential).append("\r\n");
     }
+    if (request.body || request.method == "POST") {
+      head.append("Content-Length: ")
+          .append(std::to_string(request.body ? request.body->size() : 0))
+          .append("\r\n");
+    }
+    head.append("\r\n");
 
-    auto hop = co_await Exchange(std::move(t));
+    auto hop = co_await Exchange(shared_, *target, request.method, head, request.body,
+                                 request.reading, deadline);
     if (!hop) co_return fail(std::move(hop.error()));
     const int64_t status = hop->response.status;
     if (!IsRedirectStatus(status) || !hop->location) co_return std::move(hop->response);
@@ -2361,14 +1674,12 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     auto ref = urls::parse_uri_reference(*hop->location);
     urls::url next;
     if (!base || !ref || !urls::resolve(*base, *ref, next)) {
-      co_return fail(util::Error(ErrorKind::kPlatformUnreachable,
-                                 "failed to parse Location header \"" + *hop->location + "\""));
+      co_return fail(Unreachable("failed to parse Location header \"" + *hop->location + "\""));
     }
     if (requests >= kMaxRedirectChain) {
       request.url = std::string(next.buffer());
       co_return fail(
-          util::Error(ErrorKind::kPlatformUnreachable,
-                      "stopped after " + std::to_string(kMaxRedirectChain) + " redirects"));
+          Unreachable("stopped after " + std::to_string(kMaxRedirectChain) + " redirects"));
     }
     if (!firstOrigin) firstOrigin = OriginOf(request.url);
     request.url = std::string(next.buffer());

@@ -1,13 +1,11 @@
 #pragma once
 
-// The HTTP transfer layer under Client, driven by the awaiting coroutine's own event loop. A
-// request to an http:// platform is an HTTP/1.1 exchange on a connection of the loop's own pool;
-// any other (https, a redirect's next hop, a URL only curl's parse takes) goes through libcurl's
-// multi interface, whose sockets and timer live on the same loop.
-// Both give the same request bytes, the same reading of answers and curl's texts for transport
-// faults. A request holds no thread while it waits on the network and crosses none; its
-// completion is posted to the awaiting coroutine's executor, and cancelling that coroutine
-// removes the transfer.
+// The HTTP client under Client: one road to the platform for http:// and https://, addresses and
+// host names. Each request is an HTTP/1.1 exchange, read by Beast's parser, on a connection of the
+// awaiting coroutine's own event loop; for https the connection is a TLS stream (OpenSSL) over
+// the same TCP stream, and nothing else differs. Each loop keeps a pool of kept-alive connections
+// per client settings. A request holds no thread while it waits on the network and crosses none;
+// cancelling the awaiting coroutine closes its connection at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -39,16 +37,22 @@ inline constexpr size_t kMaxAnswerWidth = 100000;
 inline constexpr size_t kAnswerMemoryBudget = 512u << 20;
 // Sets the budget; returns the one it replaces. For tests.
 size_t SetAnswerMemoryBudget(size_t bytes);
-// Host-name lookups the plain exchanges of this process have started (each loop keeps their
-// answers for a minute). For tests.
-size_t PlainNameLookups();
 
-// The connection pool of one client's settings on one event loop (a serving process has one
-// such pool per loop): idle platform connections kept for reuse, and how long one may stay
-// unused (seconds). Transfers in flight are not limited by it; each opens a connection when none
-// is idle.
-inline constexpr long kMaxIdleConnections = 64;
+// Counters of this process's platform connections, for tests and benchmarks: host-name lookups
+// started (each loop keeps their answers for a minute), connections opened, and TLS handshakes
+// that resumed an earlier session.
+struct ConnectionCounts {
+  size_t lookups = 0;
+  size_t opened = 0;
+  size_t resumed = 0;
+};
+ConnectionCounts Counts();
+
+// The connection pool of one client's settings on one event loop. Connections are opened as the
+// requests in flight need them, so the call limits bound how many exist; an idle one is closed
+// once unused this long (seconds), when the platform closes it, or past this many idle ones.
 inline constexpr long kMaxIdleConnectionAge = 60;
+inline constexpr size_t kMaxIdleConnections = 4096;
 
 class HttpClient final : public Transport {
  public:
@@ -56,12 +60,11 @@ class HttpClient final : public Transport {
     bool insecureSkipVerify = false;
     // The only trusted roots when set; otherwise the system's. Shared, never modified.
     std::shared_ptr<x509_store_st> roots;
-    // Overall limit of one exchange: connect, redirects, body. Zero or negative: none.
+    // Overall limit of one exchange: lookup, connect, TLS, redirects, request and body. Zero or
+    // negative: none.
     std::chrono::nanoseconds timeout{0};
-    // Tests only: "host:port:address" entries that override name resolution.
+    // Tests only: "host:port:address[,address]..." entries that override name lookup.
     std::vector<std::string> resolve;
-    // Tests only: false sends every request through libcurl, none as a plain exchange.
-    bool plainExchanges = true;
   };
 
   explicit HttpClient(Options options);
@@ -70,21 +73,20 @@ class HttpClient final : public Transport {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and follows redirects. Fails only when no answer arrives
-  // (kPlatformUnreachable: connect, TLS, time limit, cancellation, redirects) or the request
-  // holds a header that cannot be sent (kInvalidArgument).
+  // (kPlatformUnreachable: lookup, connect, TLS, time limit, cancellation, redirects) or the
+  // request holds a header or URL that cannot be sent (kInvalidArgument).
   boost::asio::awaitable<std::expected<HttpResponse, util::Error>> Do(
       HttpRequest request) const override;
 
-  // Whether the transfer layer accepts the URL (kInvalidArgument when not).
+  // Whether the client can send to the URL: an absolute http or https URL with a host
+  // (kInvalidArgument when not).
   static std::expected<void, util::Error> CheckURL(const std::string& url);
-  // The same, for a URL whose first `fixed` bytes are the same for many requests (the base URL
-  // and API prefix, ending in "/"): once such a start has passed, a URL made of it and a tail of
-  // plain path and query bytes passes without being parsed again.
+  // The same; `fixed` (the length of the URL's start that many requests share) is a hint only.
   static std::expected<void, util::Error> CheckURL(const std::string& url, size_t fixed);
 
   const Options& options() const { return options_; }
 
-  struct Shared;  // the settings the transfers use
+  struct Shared;  // the settings and TLS context the connections use
 
  private:
   Options options_;

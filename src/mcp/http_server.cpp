@@ -36,7 +36,6 @@
 #include <tuple>
 #include <utility>
 
-#include "util/block_cache.h"
 #include "util/logger.h"
 #include "util/strings.h"
 
@@ -152,18 +151,13 @@ class MemoryReturn {
     });
   }
 
-  // Each loop's thread first frees the small blocks it keeps for reuse (src/operator_new.cpp),
-  // which pin pages of the heaps; the last of them trims.
+  // Trims glibc's heaps, on one of the loops. (Under jemalloc, which returns unused pages by
+  // itself, this finds nothing to do.)
   void Trim(const std::vector<asio::any_io_executor>& loops) {
-    auto left = std::make_shared<std::atomic<size_t>>(loops.size());
-    for (const auto& loop : loops) {
-      asio::post(loop, [this, left] {
-        util::ReleaseThreadBlocks();
-        if (left->fetch_sub(1) != 1) return;
-        ::malloc_trim(0);
-        returns_.fetch_add(1);
-      });
-    }
+    asio::post(loops.front(), [this] {
+      ::malloc_trim(0);
+      returns_.fetch_add(1);
+    });
   }
 
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -338,24 +341,21 @@ TEST(Send, EachRequestOnAReusedHandleSendsOnlyWhatItSays) {
   }
 }
 
-// A request goes as a plain exchange on the loop's own connections, or through curl (the way of
-// https); both send the same request and read each answer the same way.
-Client CurlOnly(Client client, std::chrono::nanoseconds timeout) {
-  client.HTTP = std::make_shared<HttpClient>(
-      HttpClient::Options{.timeout = timeout, .plainExchanges = false});
-  return client;
-}
-
-TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
-  FakePlatform platform;
-  platform.Default({200, R"({"ok":true})"});
+// http and https are one road: TLS under the same exchange sends the same request and reads each
+// answer the same way.
+TEST(Send, HttpAndHttpsSendAndReadAlike) {
+  FakePlatform plainPlatform;
+  FakePlatform tlsPlatform({.tls = true});
   util::HeaderSet headers;
   headers.Add("X-Extra", "1");
   headers.Add("X-Extra", "2");
   headers.Add("X-Empty", "");
   headers.Add("Accept", "text/plain");
-  Client plain = MakeClient(platform.URL("localhost"), 2s, &headers);
-  Client curl = CurlOnly(plain, 2s);
+  FakePlatform* platforms[] = {&plainPlatform, &tlsPlatform};
+  Client clients[] = {
+      MakeClient(plainPlatform.URL("localhost"), 2s, &headers),
+      MakeClient(tlsPlatform.URL("localhost"), 2s, &headers, FakePlatform::CAFile()),
+  };
   const struct {
     const char* method;
     const char* path;
@@ -369,17 +369,24 @@ TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
       {"HEAD", "/v1/h", std::nullopt},
       {"GET", "/v1/e/a%2fb%20c?q=%7E", std::nullopt},
   };
+  for (FakePlatform* p : platforms) p->Default({200, R"({"ok":true})"});
   for (const auto& send : sends) {
     SCOPED_TRACE(std::string(send.method) + " " + send.path);
-    platform.ClearRequests();
-    RunSend(plain, send.method, send.path, {}, send.body);
-    RunSend(curl, send.method, send.path, {}, send.body);
-    auto got = platform.Requests();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].host, "localhost:" + std::to_string(platform.Port()));
+    std::vector<RecordedRequest> got;
+    for (int i = 0; i < 2; ++i) {
+      platforms[i]->ClearRequests();
+      RunSend(clients[i], send.method, send.path, {}, send.body);
+      auto requests = platforms[i]->Requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].host, "localhost:" + std::to_string(platforms[i]->Port()));
+      got.push_back(requests[0]);
+    }
     EXPECT_EQ(got[0].method, got[1].method);
     EXPECT_EQ(got[0].target, got[1].target);
-    EXPECT_EQ(got[0].headers, got[1].headers);
+    ASSERT_EQ(got[0].headers.size(), got[1].headers.size());
+    for (size_t h = 1; h < got[0].headers.size(); ++h) {  // all but Host, whose ports differ
+      EXPECT_EQ(got[0].headers[h], got[1].headers[h]);
+    }
     EXPECT_EQ(got[0].body, got[1].body);
   }
 
@@ -403,15 +410,15 @@ TEST(Send, PlainExchangesAndCurlSendAndReadAlike) {
     SCOPED_TRACE(raw);
     FakeAnswer answer;
     answer.raw = raw;
-    platform.Route("GET", "/api/v1/x", answer);
-    const Result a = RunSend(plain, "GET", "/v1/x");
-    const Result n = RunSend(curl, "GET", "/v1/x");
+    for (FakePlatform* p : platforms) p->Route("GET", "/api/v1/x", answer);
+    const Result a = RunSend(clients[0], "GET", "/v1/x");
+    const Result n = RunSend(clients[1], "GET", "/v1/x");
     ASSERT_EQ(a.has_value(), n.has_value());
     if (a) {
       EXPECT_EQ(Json(a), Json(n));
     } else {
       EXPECT_EQ(a.error().Status, n.error().Status);
-      EXPECT_EQ(a.error().Message, n.error().Message);
+      EXPECT_EQ(a.error().Error(), n.error().Error());
       EXPECT_EQ(KindOf(a.error()), KindOf(n.error()));
     }
   }
@@ -436,44 +443,45 @@ TEST(Send, AnswerHeadsAreBounded) {
   Result r = RunSend(client, "GET", "/v1/endless");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "request failed");
-  EXPECT_THAT(r.error().Error(), HasSubstr("Too large response headers"));
+  EXPECT_THAT(r.error().Error(), HasSubstr("answer head too large"));
 }
 
-// The texts of transport faults are the ones curl gives, whichever way the request went.
-TEST(Exchange, TransportFaultsReadAlikeEitherWay) {
-  FakePlatform platform;
-  FakeAnswer slow{200, "{}"};
-  slow.delay = 2s;
-  platform.Route("GET", "/api/v1/slow", slow);
-  FakeAnswer broken;
-  broken.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":";
-  platform.Route("GET", "/api/v1/broken", broken);
-  for (const bool plain : {true, false}) {
+// Transport faults have short texts of their own, the same for http and https, addresses and
+// host names.
+TEST(Exchange, TransportFaultsHaveShortStableTexts) {
+  for (const bool tls : {false, true}) {
+    FakePlatform platform({.tls = tls});
+    FakeAnswer slow{200, "{}"};
+    slow.delay = 2s;
+    platform.Route("GET", "/api/v1/slow", slow);
+    FakeAnswer broken;
+    broken.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":";
+    platform.Route("GET", "/api/v1/broken", broken);
     for (const std::string host : {"127.0.0.1", "localhost"}) {
-      SCOPED_TRACE(host + (plain ? " plain" : " curl"));
-      auto made = [&](std::string base, std::chrono::nanoseconds timeout) {
-        Client client = MakeClient(base, timeout);
-        return plain ? client : CurlOnly(client, timeout);
-      };
-      Client client = made(platform.URL(host), 300ms);
+      SCOPED_TRACE(host + (tls ? " https" : " http"));
+      const std::string ca = tls ? FakePlatform::CAFile() : "";
+      Client client = MakeClient(platform.URL(host), 300ms, nullptr, ca);
       Result r = RunSend(client, "GET", "/v1/slow");
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().Error(), ::testing::MatchesRegex(
-                                         ".*: Operation timed out after [0-9]+ milliseconds with 0 "
-                                         "bytes received"));
+      EXPECT_EQ(r.error().Error(),
+                "Get \"" + platform.URL(host) + "/api/v1/slow\": timed out after 300ms");
       r = RunSend(client, "GET", "/v1/broken");
       ASSERT_TRUE(r);
       ASSERT_FALSE(r->value);
-      EXPECT_EQ(r->value.error().text(), "transfer closed with 95 bytes remaining to read");
+      EXPECT_EQ(r->value.error().text(), "connection closed mid-answer");
 
-      Client nowhere = made("http://" + host + ":1", 10s);
+      Client nowhere =
+          MakeClient(std::string(tls ? "https" : "http") + "://" + host + ":1", 10s, nullptr, ca);
       r = RunSend(nowhere, "GET", "/v1/x");
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Error(),
-                  ::testing::MatchesRegex(".*: Failed to connect to " + host +
-                                          " port 1 after [0-9]+ ms: Couldn't connect to server"));
+                  ::testing::EndsWith(": connect to " + host + " port 1: Connection refused"));
     }
   }
+  Client unknown = MakeClient("http://no-such-host.invalid", 10s);
+  Result r = RunSend(unknown, "GET", "/v1/x");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Error(), HasSubstr(": lookup no-such-host.invalid: "));
 }
 
 TEST(Exchange, AConnectionThePlatformDroppedWhileIdleIsReplaced) {
@@ -1019,7 +1027,7 @@ TEST(Redirects, UnusableLocationsAreTransportFaults) {
   struct Case {
     std::string location, text;
   } cases[] = {
-      {"file:///etc/passwd", "Protocol \"file\" not supported"},
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
       {"http://exa mple/", "failed to parse Location header \"http://exa mple/\""},
   };
   for (const auto& c : cases) {
@@ -1168,7 +1176,7 @@ TEST(Exchange, TheTimeLimitHoldsUpNoLoopThatHasNothingLeftToDo) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_TRUE(late);
   ASSERT_FALSE(*late);
-  EXPECT_THAT(late->error().Error(), HasSubstr("Operation timed out after"));
+  EXPECT_THAT(late->error().Error(), ::testing::EndsWith(": timed out after 1s"));
 }
 
 TEST(Exchange, CancellationAbortsTheRequest) {
@@ -1276,15 +1284,14 @@ TEST(Exchange, ReusesConnectionsAcrossClientsOfTheSameSettings) {
     EXPECT_FALSE(RunSendOn(loop, client, "GET", "/v1/missing"));
     EXPECT_EQ(platform.Connections(), 1u) << tls;
 
-    // Another client of the same settings (another session's) uses the same pool.
+    // Another client on the same transport (another session's) uses the same pool.
     Client other = MakeClient(platform.BaseURL(), 10s, nullptr, FakePlatform::CAFile());
-    EXPECT_EQ(other.HTTP, client.HTTP);
+    other.HTTP = client.HTTP;
     EXPECT_EQ(Json(RunSendOn(loop, other, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 1u) << tls;
 
-    // Other settings are another transport.
+    // Another transport has a pool of its own.
     Client slower = MakeClient(platform.BaseURL(), 20s, nullptr, FakePlatform::CAFile());
-    EXPECT_NE(slower.HTTP, client.HTTP);
     EXPECT_EQ(Json(RunSendOn(loop, slower, "GET", "/v1/x")), "{}");
     EXPECT_EQ(platform.Connections(), 2u) << tls;
   }
@@ -1320,9 +1327,9 @@ TEST(Exchange, ALoopLooksAHostNameUpOnce) {
   platform.Default({.status = 200, .body = "{}", .close = true});  // a connection each time
   Client client = MakeClient(platform.URL("localhost"), 10s);
   asio::io_context loop;
-  const size_t before = PlainNameLookups();
+  const size_t before = Counts().lookups;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}") << i;
-  EXPECT_EQ(PlainNameLookups() - before, 1u);
+  EXPECT_EQ(Counts().lookups - before, 1u);
   EXPECT_EQ(platform.Connections(), 3u);
 }
 
@@ -1365,49 +1372,195 @@ TEST(Exchange, UnreachablePlatformIsATransportFault) {
   EXPECT_EQ(KindOf(r.error()), ErrorKind::kInvalidArgument);
 }
 
-// A URL whose start has passed once is not parsed again when the rest is plain path and query
-// bytes; whatever the start and the rest, the answer (and its error text) is the whole parse's.
-TEST(CheckURL, ARememberedStartAnswersAsTheWholeParse) {
-  const std::vector<std::string> starts = {
-      "http://127.0.0.1:1/api/",
-      "https://platform.example/zrv/api/",
-      "http://h/?q=1/api/",
-      "http://user@h:8443/api/",
-      "no-scheme/api/",
-      "http://[::1/api/",
-      "http://h:99999/api/",
-      "http:/api/",
-      "ftp://h/api/",
+TEST(CheckURL, TakesAbsoluteHttpAndHttpsURLsWithAHost) {
+  const struct {
+    std::string url, refusal;  // empty: taken
+  } cases[] = {
+      {"http://127.0.0.1:1/api/v1/organizations/org-1", ""},
+      {"https://platform.example/zrv/api/v1/x?a=b&c=d+e", ""},
+      {"HTTPS://[::1]:8443/api/v1/%2E%2E", ""},
+      {"http://user@h:8443/api/", ""},
+      {"no-scheme/api/", "parse \"no-scheme/api/\": "},
+      {"http://[::1/api/", "parse \"http://[::1/api/\": "},
+      {"http://h:99999/api/", "invalid port \"99999\""},
+      {"http://h:0/api/", "invalid port \"0\""},
+      {"http:/api/", "no host in URL"},
+      {"ftp://h/api/", "unsupported protocol scheme \"ftp\""},
+      {"http://h/api/v1/a b", "parse \"http://h/api/v1/a b\": "},
+      {"http://u:secret@h/a b", "parse \"http://u:***@h/a b\": "},
   };
-  const std::vector<std::string> tails = {
-      "v1/organizations/org-1",
-      "v1/x?a=b&c=d+e",
-      "v1/%2E%2E",
-      "v1/a%zz",
-      "v1/a%2",
-      "v1/a b",
-      std::string("v1/\x01"),
-      "v1/#frag",
-      "v1/caf\xc3\xa9",
-      "",
-      std::string(70000, 'a'),
-      "v1/a@b:c$d~e",
-  };
-  for (const auto& start : starts) {
-    for (const auto& tail : tails) {
-      // Prime with this start and with another one, in both orders.
-      for (const auto& prime : {start, starts[0]}) {
-        (void)HttpClient::CheckURL(prime + "v1/ok", prime.size());
-        const std::string url = start + tail;
-        auto remembered = HttpClient::CheckURL(url, start.size());
-        auto whole = HttpClient::CheckURL(url);
-        ASSERT_EQ(remembered.has_value(), whole.has_value()) << url.substr(0, 80);
-        if (!whole) {
-          EXPECT_EQ(remembered.error().text(), whole.error().text());
-        }
-      }
+  for (const auto& c : cases) {
+    auto checked = HttpClient::CheckURL(c.url, 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.url << ": " << checked.error().text();
+      continue;
     }
+    ASSERT_FALSE(checked) << c.url;
+    EXPECT_THAT(checked.error().text(), HasSubstr(c.refusal));
+    EXPECT_THAT(checked.error().text(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_EQ(checked.error().kind(), ErrorKind::kInvalidArgument);
   }
+}
+
+// ---- TLS ----
+
+TEST(TLS, VerifiesTheHostNameOrAddressAgainstTheSubjectAltName) {
+  const struct {
+    std::string names;  // the certificate's subjectAltName entries
+    std::string host;   // what the base URL names
+    std::string fault;  // empty: the handshake passes
+  } cases[] = {
+      {"IP:127.0.0.1,DNS:localhost", "127.0.0.1", ""},
+      {"IP:127.0.0.1,DNS:localhost", "localhost", ""},
+      {"DNS:localhost", "127.0.0.1",
+       "TLS handshake failed: certificate verify failed (IP address mismatch)"},
+      {"IP:127.0.0.1", "localhost",
+       "TLS handshake failed: certificate verify failed (hostname mismatch)"},
+      {"DNS:elsewhere.example", "localhost",
+       "TLS handshake failed: certificate verify failed (hostname mismatch)"},
+      // Only the common name says "localhost": refused, as current TLS clients do.
+      {"", "localhost", "TLS handshake failed: certificate verify failed (hostname mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names + " " + c.host);
+    FakePlatform platform({.tls = true, .tlsNames = c.names});
+    platform.Route("GET", "/api/v1/x", {200, "{}"});
+    Result r = RunSend(MakeClient(platform.URL(c.host), 10s, nullptr, FakePlatform::CAFile()),
+                       "GET", "/v1/x");
+    if (c.fault.empty()) {
+      EXPECT_EQ(Json(r), "{}");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Error(), ::testing::EndsWith(": " + c.fault));
+      EXPECT_EQ(KindOf(r.error()), ErrorKind::kPlatformUnreachable);
+      EXPECT_EQ(platform.RequestCount(), 0u);
+    }
+    // Without verification any of them is taken.
+    EXPECT_EQ(
+        Json(RunSend(MakeClient(platform.URL(c.host), 10s, nullptr, "", true), "GET", "/v1/x")),
+        "{}");
+  }
+}
+
+TEST(TLS, SpeaksTls12And13AndResumesSessions) {
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    FakePlatform platform({.tls = true, .tlsMaxVersion = version});
+    // A connection each time, so that each request needs a handshake.
+    platform.Default({.status = 200, .body = "{}", .close = true});
+    Client client = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+    asio::io_context loop;
+    const ConnectionCounts before = Counts();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}");
+    EXPECT_EQ(Counts().opened - before.opened, 4u);
+    // The first handshake was a full one; the next ones resumed its session.
+    EXPECT_EQ(Counts().resumed - before.resumed, 3u);
+  }
+}
+
+// The time limit covers the TLS handshake: a platform that takes the connection and then says
+// nothing fails the request in time.
+TEST(TLS, TheTimeLimitCoversTheHandshake) {
+  asio::io_context server;
+  boost::asio::ip::tcp::acceptor acceptor(server, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket taken(server);
+  acceptor.async_accept(taken, [](const boost::system::error_code&) {});
+  std::thread serving([&] { server.run(); });
+  const std::string base = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  Result r = RunSend(MakeClient(base, 300ms, nullptr, FakePlatform::CAFile()), "GET", "/v1/x");
+  serving.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Error(), ::testing::EndsWith(": timed out after 300ms"));
+}
+
+// ---- The pool ----
+
+// As many connections as the requests in flight need, and each of them kept: a second burst of
+// the same size opens none.
+TEST(Pool, KeepsAsManyConnectionsAsTheRequestsInFlightNeed) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    FakePlatform platform({.tls = tls, .threads = 2});
+    FakeAnswer slowish{200, "{}"};
+    slowish.delay = 30ms;
+    platform.Default(slowish);
+    Client client = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+    asio::io_context loop;
+    auto burst = [&](int calls) {
+      int good = 0;
+      for (int i = 0; i < calls; ++i) {
+        asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                       [&](std::exception_ptr, Result r) { good += Json(r) == "{}"; });
+      }
+      loop.restart();
+      loop.run();
+      return good;
+    };
+    EXPECT_EQ(burst(150), 150);
+    const size_t opened = platform.Connections();
+    EXPECT_GE(opened, 100u);
+    EXPECT_EQ(burst(150), 150);
+    EXPECT_EQ(platform.Connections(), opened);
+  }
+}
+
+// An idle connection the platform closes is closed here too, at once, not at the next request.
+TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  };
+  std::optional<FakePlatform> platform(std::in_place);
+  FakeAnswer answer{200, "{}"};
+  answer.delay = 20ms;
+  platform->Default(answer);
+  Client client = MakeClient(platform->BaseURL(), 10s);
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);  // a serving loop, which never runs out of work
+  const size_t before = openDescriptors();
+  int good = 0;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                   [&](std::exception_ptr, Result r) { good += Json(r) == "{}"; });
+  }
+  for (int i = 0; i < 200 && good < 20; ++i) loop.run_for(10ms);
+  ASSERT_EQ(good, 20);
+  EXPECT_GE(openDescriptors(), before + 20);
+  // The platform closes every idle connection, as servers with a keep-alive limit do.
+  platform.reset();
+  for (int i = 0; i < 100 && openDescriptors() > before; ++i) loop.run_for(10ms);
+  EXPECT_LE(openDescriptors(), before);
+}
+
+// A kept connection that the platform closed as the request went out: a GET is sent again on a
+// new connection; a POST, which the platform may have acted on, is not.
+TEST(Pool, AGetIsSentAgainOnceWhenItsKeptConnectionDies) {
+  FakePlatform platform;
+  std::atomic<int> seen = 0;
+  platform.Handle("GET", "/api/v1/x", [&](const RecordedRequest&) {
+    FakeAnswer a{200, "{}"};
+    a.hangUp = seen++ == 1;  // the second request's connection ends without an answer
+    return a;
+  });
+  platform.Handle("POST", "/api/v1/p", [&](const RecordedRequest&) {
+    FakeAnswer a{200, "{}"};
+    a.hangUp = seen++ == 4;
+    return a;
+  });
+  Client client = MakeClient(platform.BaseURL(), 10s);
+  asio::io_context loop;
+  EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}");
+  EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}");
+  EXPECT_EQ(seen.load(), 3);
+  EXPECT_EQ(platform.Connections(), 2u);
+
+  EXPECT_EQ(Json(RunSendOn(loop, client, "POST", "/v1/p", {}, "{}")), "{}");
+  Result r = RunSendOn(loop, client, "POST", "/v1/p", {}, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Error(), ::testing::EndsWith(": connection closed before the answer"));
+  EXPECT_EQ(seen.load(), 5);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
 #include "mcp/http_server.h"
-#include "util/block_cache.h"
 #include "util/uuid.h"
 
 namespace zrv::mcp {
@@ -352,53 +351,6 @@ TEST_F(StreamableHTTPTest, RunsOfClosedConnectionsGiveMemoryBack) {
     }
     EXPECT_GT(http::MemoryReturns(), before) << run;
   }
-}
-
-// With connection loops, each loop's thread frees the small blocks it keeps for reuse before the
-// heaps are trimmed, as those blocks pin their pages.
-TEST(StreamableHTTPLoops, EveryLoopReleasesItsKeptBlocksBeforeTheTrim) {
-  static std::mutex mu;
-  static std::set<std::thread::id> released;
-  auto* const before_hook = util::gReleaseThreadBlocks;
-  util::gReleaseThreadBlocks = [] {
-    std::lock_guard lock(mu);
-    released.insert(std::this_thread::get_id());
-  };
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<std::thread> threads;
-  HTTPOptions options;
-  for (int i = 0; i < 2; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    options.connectionLoops.push_back(loops.back()->get_executor());
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (auto& loop : loops) {
-    work.push_back(asio::make_work_guard(*loop));
-    threads.emplace_back([&loop] { loop->run(); });
-  }
-  {
-    TransportHarness h(StartStreamableHTTP, "127.0.0.1:0", options);
-    const size_t before = http::MemoryReturns();
-    for (int i = 0; i < 40; ++i) {
-      HttpClient c(h.port());
-      ASSERT_TRUE(c.Request("POST", "/mcp", kJSON, Rpc(1, "ping")));
-      ASSERT_TRUE(c.ReadResponse());
-    }
-    for (int i = 0; i < 500 && http::MemoryReturns() == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GT(http::MemoryReturns(), before);
-  }
-  work.clear();
-  for (auto& loop : loops) loop->stop();
-  std::set<std::thread::id> loop_threads;
-  for (auto& t : threads) {
-    loop_threads.insert(t.get_id());
-    t.join();
-  }
-  util::gReleaseThreadBlocks = before_hook;
-  std::lock_guard lock(mu);
-  EXPECT_EQ(released, loop_threads);
 }
 
 TEST_F(StreamableHTTPTest, WrongPathsMethodsAndSizes) {

@@ -708,8 +708,8 @@ TEST_F(ToolsTest, SessionWhoseClientCannotBeBuiltFailsTheCall) {
 
 TEST_F(ToolsTest, EachKindOfFaultReachesTheClientWithItsText) {
   const char* kUnreachable =
-      R"(Get "http://platform.test/api/v1/nodes/n": Failed to connect to platform.test port 80 )"
-      R"(after 0 ms: Couldn't connect to server)";
+      R"(Get "http://platform.test/api/v1/nodes/n": connect to platform.test port 80: )"
+      R"(Connection refused)";
   struct Case {
     const char* name;
     const char* tool = "get_node_by_id";
