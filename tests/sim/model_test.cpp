@@ -81,9 +81,8 @@ struct Coverage {
       std::apply(
           [&](const auto&... f) { (See(v.*(f.member), path + "." + std::string(f.key)), ...); },
           kFlat<T>);
-    } else if constexpr (std::is_enum_v<T>) {
-      seen.insert(path);  // 0 is a value like the others; every value is checked on its own
-    } else if (v != T{}) {
+    } else if (std::is_enum_v<T> || v != T{}) {
+      // An enumeration's 0 is a value like the others; every value is checked on its own.
       seen.insert(path);
     }
   }

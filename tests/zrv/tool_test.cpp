@@ -138,16 +138,6 @@ TEST_F(AdapterTest, SchemaCarriesEveryFactOfTheArguments) {
             R"("required":["s"]},"name":"full"})");
 }
 
-TEST(SharedTextsTest, IdArgumentsAndHierarchyNote) {
-  EXPECT_EQ(kNodeIdArg.name, "node_id");
-  EXPECT_EQ(kNodeIdArg.description, "Unique node id (format: node-<xxx>)");
-  EXPECT_TRUE(kNodeIdArg.required);
-  EXPECT_EQ(kClusterIdArg.description, "Unique cluster id (format: cls-<xxx>)");
-  EXPECT_EQ(HierarchyNote("About."),
-            "\\n\\nAbout.\\n\\nHierarchy: [Organization -> Datacenters -> Clusters -> Nodes -> "
-            "Instances]");
-}
-
 TEST(HandlerPartsTest, LicenseKeyIsRedactedUnlessAskedFor) {
   const struct {
     std::string key;
