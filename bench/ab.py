@@ -7,22 +7,26 @@ measured side by side in turns compare more fairly than runs made one after the 
 
 A BUILD_DIR may end in @TUNABLES to run that zrv-mcp with GLIBC_TUNABLES set, e.g.
 build@glibc.malloc.trim_threshold=4194304. The simulator comes from the first BUILD_DIR.
-ROUND_SECONDS (environment, default 4) sets the length of a round.
+ROUND_SECONDS (environment, default 4) sets the length of a round. ROAD (environment) is how
+zrv-mcp reaches the simulator: https (default; the host name localhost with the throw-away
+certificates of scripts/make-certs.sh) or http.
 """
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 
 import compare as C
 
 
-def start(build, sim_port):
+def start(build, sim_port, road):
     path, _, tunables = build.partition("@")
     env = dict(os.environ)
     if tunables:
         os.environ["GLIBC_TUNABLES"] = tunables
     try:
-        return C.start_mcp(path, sim_port)
+        return C.start_mcp(path, sim_port, road=road)
     finally:
         os.environ.clear()
         os.environ.update(env)
@@ -33,10 +37,12 @@ def main():
         sys.exit(__doc__)
     rounds, clients, builds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
     seconds = int(os.environ.get("ROUND_SECONDS", "4"))
-    sim, sim_port = C.start_sim(builds[0].partition("@")[0])
+    certs = C.make_certs(tempfile.mkdtemp(prefix="zrv-bench-certs."))
+    road = C.Road(os.environ.get("ROAD", "https"), certs)
+    sim, sim_port = C.start_sim(builds[0].partition("@")[0], road.sim_args())
     procs = []
     try:
-        procs = [start(b, sim_port) for b in builds]
+        procs = [start(b, sim_port, road) for b in builds]
         got = {b: {"user": [], "sys": [], "rps": []} for b in builds}
         for _ in range(rounds):
             for b, (mcp, _, http) in zip(builds, procs):
@@ -58,6 +64,7 @@ def main():
         for mcp, _, _ in procs:
             mcp.stop()
         sim.stop()
+        shutil.rmtree(certs, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -23,9 +23,10 @@ rounds (the order flips every round), and the tables give medians:
 - slow: the slow-platform burst (--burst calls in flight at once, every platform answer after
   100 ms) on a fresh simulator and a fresh proxy, then a second burst on the same processes;
   zrv-mcp gets a new session per call. Each burst's time over nginx's.
-- memory, stdio, sessions (on the first road) and instructions (callgrind, not in the default
-  set) as before: RSS idle, with --streams SSE streams and after they close; pipelined stdio
-  calls per second; --sessions distinct sessions calling once.
+- memory, stdio and sessions, on the first road: RSS idle, with --streams SSE streams and after
+  they close; pipelined stdio calls per second; --sessions distinct sessions calling once.
+- instructions (not in the default set: it needs valgrind and is slow): zrv-mcp's user-space
+  instructions per call under callgrind, a figure the host's speed does not move.
 
 nginx: as many workers as it has CPUs, HTTP/1.1 to the platform with an upstream pool of
 `keepalive 1024` idle connections per worker (no fewer than the calls one worker can have in
