@@ -68,7 +68,9 @@ void HeaderSet::Add(std::string_view name, std::string value) {
 }
 
 void HeaderSet::Set(std::string_view name, std::string value) {
-  ValuesOf(name).assign(1, std::move(value));
+  std::vector<std::string>& values = ValuesOf(name);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 void HeaderSet::Del(std::string_view name) {
