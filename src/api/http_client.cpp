@@ -34,7 +34,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
@@ -43,6 +42,7 @@
 #include <boost/json/value_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -822,7 +822,7 @@ std::string BasicCredential(const urls::url_view& u) {
   return "Basic " + out;
 }
 
-// What a URL says of where its request goes and what its request line holds.
+// What a URL says of where its request goes.
 struct Target {
   bool tls = false;
   std::string host;  // a name, or an address without brackets
@@ -830,11 +830,17 @@ struct Target {
   std::optional<asio::ip::address> address;  // when the host is an address
   std::string origin;                        // "scheme://host:port", letter case folded
   std::string hostLine;                      // "Host: ...\r\n"
-  std::string path;                          // the request target: path and query as written
   std::string credential;                    // from the URL's user information, or empty
 };
 
-std::expected<Target, util::Error> ParseTarget(const std::string& url) {
+// A URL parsed for its request: where it goes (shared by the URLs of one start) and the request
+// target, its path and query as written.
+struct Aim {
+  std::shared_ptr<const Target> target;
+  std::string path;
+};
+
+std::expected<Aim, util::Error> ParseTarget(const std::string& url) {
   auto refuse = [&](std::string why) {
     return std::unexpected(util::Error(ErrorKind::kInvalidArgument,
                                        "parse \"" + RedactedURL(url) + "\": " + std::move(why)));
@@ -877,10 +883,51 @@ std::expected<Target, util::Error> ParseTarget(const std::string& url) {
   t.hostLine = "Host: " + host;
   if (t.port != defaultPort) t.hostLine.append(":").append(std::to_string(t.port));
   t.hostLine.append("\r\n");
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path.append("?").append(u.encoded_query());
   if (u.has_userinfo()) t.credential = BasicCredential(u);
-  return t;
+  Aim aim{std::make_shared<const Target>(std::move(t)),
+          u.encoded_path().empty() ? "/" : std::string(u.encoded_path())};
+  if (u.has_query()) aim.path.append("?").append(u.encoded_query());
+  return aim;
+}
+
+// Bytes that every URL parser takes as they are after the authority, which the path and query
+// encoders and the path templates write: the unreserved ones, the sub-delimiters they leave as
+// they are, "/", "?", ":", "@", and a "%" with two hex digits.
+constexpr std::array<bool, 256> kPlainURLByte = util::AlnumAnd("-._~/?&=+$:@");
+
+bool IsPlainURLTail(std::string_view tail) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    if (kPlainURLByte[static_cast<unsigned char>(c)]) continue;
+    if (c != '%' || i + 2 >= tail.size() || !hex(tail[i + 1]) || !hex(tail[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// ParseTarget's answer for a URL whose first `start` bytes (ending in "/", with no query or
+// fragment) many requests share: that start is parsed once per thread, and a tail of plain bytes
+// is the rest of the path and the query as they stand, which is what the whole parse gives.
+std::expected<Aim, util::Error> TargetOf(const std::string& url, size_t start) {
+  if (start == 0 || start > url.size() || url[start - 1] != '/') return ParseTarget(url);
+  const std::string_view shared(url.data(), start);
+  const std::string_view tail = std::string_view(url).substr(start);
+  if (shared.find_first_of("?#") != std::string_view::npos || !IsPlainURLTail(tail)) {
+    return ParseTarget(url);
+  }
+  thread_local std::string lastStart;
+  thread_local Aim last;
+  if (!last.target || lastStart != shared) {
+    auto parsed = ParseTarget(std::string(shared));
+    if (!parsed) return ParseTarget(url);
+    last = std::move(*parsed);
+    lastStart.assign(shared);
+  }
+  Aim aim{last.target, std::string()};
+  aim.path.reserve(last.path.size() + tail.size());
+  aim.path.append(last.path).append(tail);
+  return aim;
 }
 
 // ---- Connections ----
@@ -991,7 +1038,6 @@ struct Connection {
   std::weak_ptr<HttpClient::Shared> owner;  // where its TLS sessions go
   bool reused = false;                      // an exchange before this one ended well on it
   Clock::time_point idleSince;
-  uint64_t idleTurn = 0;  // counts its stays in the pool; a watch of an earlier one is void
 
   beast::tcp_stream& Tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -1067,13 +1113,14 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
 }
 
 // Idle connections of one client's settings on one loop, by origin, the most recently used
-// last. An idle connection is watched: the platform closing it (or sending anything) ends it at
-// once, and one unused for kMaxIdleConnectionAge is closed. On an io_context neither the watch
-// nor the age timer counts as the loop's work, so that a loop with nothing else to do still ends.
+// last. While any is idle, a sweep once a second closes those the platform has closed (as
+// servers with a keep-alive limit do) and those unused for kMaxIdleConnectionAge; a connection
+// taken for reuse is checked once more. On an io_context the sweep's timer does not count as the
+// loop's work, so that a loop with nothing else to do still ends.
 class Pool final : public std::enable_shared_from_this<Pool> {
  public:
   Pool(asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
-      : ex_(std::move(ex)), io_(IoContextOf(ex_)), owner_(std::move(owner)), ageTimer_(ex_) {}
+      : ex_(std::move(ex)), io_(IoContextOf(ex_)), owner_(std::move(owner)), sweep_(ex_) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -1093,13 +1140,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
       std::shared_ptr<Connection> conn = std::move(list.back());
       list.pop_back();
       --idleCount_;
-      ++conn->idleTurn;
       if (conn->Dead()) {
         conn->Close(true);
         continue;
       }
-      ErrorCode ignored;
-      conn->Tcp().socket().cancel(ignored);  // its watch ends, doing nothing
       conn->reused = true;
       return conn;
     }
@@ -1116,11 +1160,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     conn->Tcp().expires_never();
     conn->idleSince = Clock::now();
     if (conn->buffer.capacity() > 0 && conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
-    const uint64_t turn = ++conn->idleTurn;
-    Watch(conn, turn);
     idle_[conn->origin].push_back(std::move(conn));
     ++idleCount_;
-    if (!timerSet_) ArmAgeTimer(Clock::now() + std::chrono::seconds(kMaxIdleConnectionAge));
+    if (!sweeping_) ArmSweep();
   }
 
   void Close() {
@@ -1131,77 +1173,40 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     }
     idle_.clear();
     idleCount_ = 0;
-    ageTimer_.cancel();
+    sweep_.cancel();
   }
 
  private:
-  // The loop's count of work, less the wait just started (when the loop is an io_context): the
-  // wait's handler counts itself back first thing, as the loop counts its end as work done.
-  void Unheld() {
-    if (io_) io_->get_executor().on_work_finished();
-  }
-  void Held() {
-    if (io_) io_->get_executor().on_work_started();
-  }
-
-  void Watch(const std::shared_ptr<Connection>& conn, uint64_t turn) {
-    conn->Tcp().socket().async_wait(
-        tcp::socket::wait_read, [self = weak_from_this(), conn, turn, io = io_](const ErrorCode&) {
-          if (io) io->get_executor().on_work_started();
-          if (auto pool = self.lock()) pool->Noticed(conn, turn);
-        });
-    Unheld();
-  }
-
-  // The platform closed an idle connection, or sent something: it goes.
-  void Noticed(const std::shared_ptr<Connection>& conn, uint64_t turn) {
-    std::lock_guard lock(mu_);
-    if (conn->idleTurn != turn) return;  // taken meanwhile
-    auto it = idle_.find(conn->origin);
-    if (it == idle_.end()) return;
-    auto& list = it->second;
-    auto at = std::find(list.begin(), list.end(), conn);
-    if (at == list.end()) return;
-    list.erase(at);
-    --idleCount_;
-    conn->Close(true);
-  }
-
-  void ArmAgeTimer(Clock::time_point when) {
-    timerSet_ = true;
-    ageTimer_.expires_at(when);
-    ageTimer_.async_wait([self = weak_from_this(), io = io_](const ErrorCode& ec) {
+  void ArmSweep() {
+    sweeping_ = true;
+    sweep_.expires_after(std::chrono::seconds(1));
+    sweep_.async_wait([self = weak_from_this(), io = io_](const ErrorCode& ec) {
+      // Counted again first thing, as the loop counts this handler's end as work done.
       if (io) io->get_executor().on_work_started();
       if (ec) return;
-      if (auto pool = self.lock()) pool->Age();
+      if (auto pool = self.lock()) pool->Sweep();
     });
-    Unheld();
+    // The wait does not hold the loop up.
+    if (io_) io_->get_executor().on_work_finished();
   }
 
-  void Age() {
+  void Sweep() {
     std::lock_guard lock(mu_);
-    timerSet_ = false;
+    sweeping_ = false;
     if (closed_) return;
-    const Clock::time_point now = Clock::now();
-    const auto age = std::chrono::seconds(kMaxIdleConnectionAge);
-    std::optional<Clock::time_point> oldest;
+    const Clock::time_point oldest = Clock::now() - std::chrono::seconds(kMaxIdleConnectionAge);
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
-      size_t expired = 0;
-      while (expired < list.size() && list[expired]->idleSince + age <= now) {
-        list[expired]->Close(true);
-        ++expired;
-      }
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
-      idleCount_ -= expired;
-      if (list.empty()) {
-        it = idle_.erase(it);
-        continue;
-      }
-      if (!oldest || list.front()->idleSince < *oldest) oldest = list.front()->idleSince;
-      ++it;
+      const size_t before = list.size();
+      std::erase_if(list, [&](const std::shared_ptr<Connection>& conn) {
+        if (conn->idleSince > oldest && !conn->Dead()) return false;
+        conn->Close(true);
+        return true;
+      });
+      idleCount_ -= before - list.size();
+      it = list.empty() ? idle_.erase(it) : std::next(it);
     }
-    if (oldest) ArmAgeTimer(*oldest + age);
+    if (idleCount_ > 0) ArmSweep();
   }
 
   asio::any_io_executor ex_;
@@ -1210,8 +1215,8 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
   size_t idleCount_ = 0;
-  asio::steady_timer ageTimer_;
-  bool timerSet_ = false;
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
   bool closed_ = false;
 };
 
@@ -1474,6 +1479,36 @@ std::string ConnectionFault(const ErrorCode& ec, const Deadline& deadline) {
   return "connection fault: " + ec.message();
 }
 
+// Reads one answer head (and for a final answer its body) into the parser: what the buffer holds
+// first, then reads of 4 KiB, twice as wide each time a read fills what it was given, up to
+// 64 KiB. The error codes are those of Beast's own reads: end_of_stream for a connection that
+// ends before anything, partial_message for one that ends mid-answer.
+template <class Stream>
+asio::awaitable<ErrorCode> ReadAnswer(Stream& stream, beast::flat_buffer& buffer,
+                                      HeadParser& parser, size_t& want) {
+  for (;;) {
+    if (parser.is_done()) co_return ErrorCode();
+    if (buffer.size() > 0) {
+      ErrorCode ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != beast::http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kTuple);
+    buffer.commit(n);
+    if (n == want && want < (64u << 10)) want *= 2;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      if (buffer.size() > 0) continue;  // what came before the end is parsed first
+      if (!parser.got_some()) co_return beast::http::error::end_of_stream;
+      ErrorCode end;
+      parser.put_eof(end);  // an answer that runs until the connection ends, or one cut short
+      co_return end;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // Sends the request on the connection and reads its answer into the reader.
 template <class Stream>
 asio::awaitable<Talk> Converse(Stream& stream, Connection& conn, const std::string& head,
@@ -1495,26 +1530,22 @@ asio::awaitable<Talk> Converse(Stream& stream, Connection& conn, const std::stri
   }
   talk.wrote = true;
   bool first = true;
+  size_t want = 4u << 10;
   for (;;) {
     HeadParser parser(answer, noBody);
-    auto [rec, read] = co_await beast::http::async_read(stream, conn.buffer, parser, kTuple);
+    const ErrorCode rec = co_await ReadAnswer(stream, conn.buffer, parser, want);
     if (Cancelled(co_await asio::this_coro::cancellation_state)) {
       talk.fault = Canceled();
       co_return talk;
     }
     if (rec && answer.stoppedEarly()) break;  // the reader has what it wants
     if (rec) {
-      ErrorCode ec = rec;
-      // A TLS stream that ends without its closing message ends the same as a TCP one.
-      if (ec == asio::ssl::error::stream_truncated && parser.got_some()) {
-        ec = beast::http::error::partial_message;
-      }
       if (answer.headersDone() && !parser.Interim()) {
-        talk.brokeOff = Unreachable(ConnectionFault(ec, deadline));
+        talk.brokeOff = Unreachable(ConnectionFault(rec, deadline));
         co_return talk;
       }
       talk.silent = first && !parser.got_some();
-      talk.fault = Unreachable(ConnectionFault(ec, deadline));
+      talk.fault = Unreachable(ConnectionFault(rec, deadline));
       co_return talk;
     }
     first = false;
@@ -1594,8 +1625,10 @@ std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
   return {};
 }
 
-std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t) {
-  return CheckURL(url);
+std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t fixed) {
+  auto target = TargetOf(url, fixed);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return {};
 }
 
 asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
@@ -1631,20 +1664,21 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     if (deadline.limited && Clock::now() >= deadline.at) {
       co_return fail(Unreachable(deadline.TimedOut()));
     }
-    auto target = ParseTarget(request.url);
-    if (!target) {
+    auto aim = requests == 1 ? TargetOf(request.url, request.urlStart) : ParseTarget(request.url);
+    if (!aim) {
       // A redirect's target is the platform's answer, not the caller's setting.
-      if (requests > 1) co_return fail(Unreachable(target.error().text()));
-      co_return fail(std::move(target.error()));
+      if (requests > 1) co_return fail(Unreachable(aim.error().text()));
+      co_return fail(std::move(aim.error()));
     }
+    const Target& target = *aim->target;
 
     std::string head;
     head.reserve(256 + request.url.size());
     head.append(request.method)
         .append(" ")
-        .append(target->path)
+        .append(aim->path)
         .append(" HTTP/1.1\r\n")
-        .append(target->hostLine);
+        .append(target.hostLine);
     bool hasAuthorization = false;
     for (const auto& [name, value] : request.headers) {
       if (IsFramingHeader(name)) continue;
@@ -1653,8 +1687,8 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
       // A field with no value goes as "Name:".
       head.append(name).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
     }
-    if (!target->credential.empty() && !hasAuthorization && !dropCredentials) {
-      head.append("Authorization: ").append(target->credential).append("\r\n");
+    if (!target.credential.empty() && !hasAuthorization && !dropCredentials) {
+      head.append("Authorization: ").append(target.credential).append("\r\n");
     }
     if (request.body || request.method == "POST") {
       head.append("Content-Length: ")
@@ -1663,7 +1697,7 @@ asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
     }
     head.append("\r\n");
 
-    auto hop = co_await Exchange(shared_, *target, request.method, head, request.body,
+    auto hop = co_await Exchange(shared_, target, request.method, head, request.body,
                                  request.reading, deadline);
     if (!hop) co_return fail(std::move(hop.error()));
     const int64_t status = hop->response.status;

@@ -81,7 +81,8 @@ class HttpClient final : public Transport {
   // Whether the client can send to the URL: an absolute http or https URL with a host
   // (kInvalidArgument when not).
   static std::expected<void, util::Error> CheckURL(const std::string& url);
-  // The same; `fixed` (the length of the URL's start that many requests share) is a hint only.
+  // The same, for a URL whose first `fixed` bytes many requests share (the base URL and API
+  // prefix, ending in "/"): that start is parsed once per thread.
   static std::expected<void, util::Error> CheckURL(const std::string& url, size_t fixed);
 
   const Options& options() const { return options_; }

@@ -1390,7 +1390,17 @@ TEST(CheckURL, TakesAbsoluteHttpAndHttpsURLsWithAHost) {
       {"http://u:secret@h/a b", "parse \"http://u:***@h/a b\": "},
   };
   for (const auto& c : cases) {
+    // Whole, and with the start up to "/api/" as one that many URLs share (parsed once): the same
+    // answer either way.
     auto checked = HttpClient::CheckURL(c.url, 0);
+    const size_t api = c.url.find("/api/");
+    if (api != std::string::npos) {
+      auto fromStart = HttpClient::CheckURL(c.url, api + 5);
+      ASSERT_EQ(fromStart.has_value(), checked.has_value()) << c.url;
+      if (!checked) {
+        EXPECT_EQ(fromStart.error().text(), checked.error().text());
+      }
+    }
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << c.url << ": " << checked.error().text();
       continue;
@@ -1504,7 +1514,7 @@ TEST(Pool, KeepsAsManyConnectionsAsTheRequestsInFlightNeed) {
   }
 }
 
-// An idle connection the platform closes is closed here too, at once, not at the next request.
+// An idle connection the platform closes is closed here too, without waiting for a next request.
 TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   auto openDescriptors = [] {
     size_t n = 0;
@@ -1530,7 +1540,8 @@ TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   EXPECT_GE(openDescriptors(), before + 20);
   // The platform closes every idle connection, as servers with a keep-alive limit do.
   platform.reset();
-  for (int i = 0; i < 100 && openDescriptors() > before; ++i) loop.run_for(10ms);
+  // Within the pool's next sweep, a second at most.
+  for (int i = 0; i < 300 && openDescriptors() > before; ++i) loop.run_for(10ms);
   EXPECT_LE(openDescriptors(), before);
 }
 
