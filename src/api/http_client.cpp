@@ -1583,6 +1583,7 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(
     } else {
       talk = co_await Converse(*conn->plain, *conn, head, body, noBody, answer, deadline);
     }
+    const bool reused = conn->reused;
     if (talk.keep && !answer.stoppedEarly()) {
       pool->Put(std::move(conn));
     } else {
@@ -1590,7 +1591,7 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(
       conn->Close(!talk.fault && !talk.brokeOff && !answer.stoppedEarly());
     }
     if (talk.fault) {
-      const bool again = talk.silent && attempt == 0 && conn && conn->reused &&
+      const bool again = talk.silent && attempt == 0 && reused &&
                          (method == "GET" || method == "HEAD" || !talk.wrote);
       if (again && !Cancelled(co_await asio::this_coro::cancellation_state)) continue;
       co_return std::unexpected(std::move(*talk.fault));

@@ -151,8 +151,8 @@ class MemoryReturn {
     });
   }
 
-  // Trims glibc's heaps, on one of the loops. (Under jemalloc, which returns unused pages by
-  // itself, this finds nothing to do.)
+  // Trims glibc's heaps, on one of the loops. (Release builds take their memory from jemalloc,
+  // whose background thread returns unused pages; this then finds nothing to do.)
   void Trim(const std::vector<asio::any_io_executor>& loops) {
     asio::post(loops.front(), [this] {
       ::malloc_trim(0);
