@@ -77,6 +77,7 @@ std::optional<Answer> FaultAnswer(std::string_view transport, const jsonrpc::Id*
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    what = "unknown error";  // not a std::exception
   }
   util::Log(Concat({transport, ": message handling failed: ", what}));
   if (!id) return std::nullopt;

@@ -283,10 +283,10 @@ TEST(Send, ContentTypeOfTheHeaderSetIsReplacedOnPostOnly) {
   headers.Add("content-type", "text/plain");
   Client client = MakeClient(platform.BaseURL(), 10s, &headers);
 
-  RunSend(client, "GET", "/v1/a");
-  RunSend(client, "DELETE", "/v1/b");
-  RunSend(client, "POST", "/v1/c", {}, R"({"name":"o"})");
-  RunSend(client, "POST", "/v1/d", {}, "");
+  (void)RunSend(client, "GET", "/v1/a");
+  (void)RunSend(client, "DELETE", "/v1/b");
+  (void)RunSend(client, "POST", "/v1/c", {}, R"({"name":"o"})");
+  (void)RunSend(client, "POST", "/v1/d", {}, "");
   auto requests = platform.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].HeaderValues("Content-Type"), std::vector<std::string>{"text/plain"});
@@ -322,7 +322,7 @@ TEST(Send, EachRequestOnAReusedHandleSendsOnlyWhatItSays) {
       {"GET", std::nullopt},
   };
   asio::io_context ioc;
-  for (const auto& send : sends) RunSendOn(ioc, client, send.method, "/v1/r", {}, send.body);
+  for (const auto& send : sends) (void)RunSendOn(ioc, client, send.method, "/v1/r", {}, send.body);
   auto requests = platform.Requests();
   ASSERT_EQ(requests.size(), std::size(sends));
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -375,7 +375,7 @@ TEST(Send, HttpAndHttpsSendAndReadAlike) {
     std::vector<RecordedRequest> got;
     for (int i = 0; i < 2; ++i) {
       platforms[i]->ClearRequests();
-      RunSend(clients[i], send.method, send.path, {}, send.body);
+      (void)RunSend(clients[i], send.method, send.path, {}, send.body);
       auto requests = platforms[i]->Requests();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].host, "localhost:" + std::to_string(platforms[i]->Port()));
@@ -395,7 +395,8 @@ TEST(Send, HttpAndHttpsSendAndReadAlike) {
       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n5\r\n\":[]}\r\n0\r\n\r\n",
       "HTTP/1.0 200 OK\r\n\r\n{\"until\":\"closed\"}",
-      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+      // Two interim answers, then the final one.
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"  // NOLINT(bugprone-suspicious-missing-comma)
       "HTTP/1.1 404 Not Here\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 101 Switching Protocols\r\n\r\n",
       "HTTP/1.1 102 Processing\r\n\r\n",
@@ -1180,30 +1181,33 @@ TEST(Exchange, TheTimeLimitHoldsUpNoLoopThatHasNothingLeftToDo) {
 }
 
 TEST(Exchange, CancellationAbortsTheRequest) {
-  FakePlatform platform;
-  FakeAnswer slow{200, "{}"};
-  slow.delay = 3s;
-  platform.Route("GET", "/api/v1/slow", slow);
-  platform.Route("GET", "/api/v1/fast", {200, "{}"});
-  Client client = MakeClient(platform.BaseURL(), 0s);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    FakePlatform platform({.tls = tls});
+    FakeAnswer slow{200, "{}"};
+    slow.delay = 3s;
+    platform.Route("GET", "/api/v1/slow", slow);
+    platform.Route("GET", "/api/v1/fast", {200, "{}"});
+    Client client = MakeClient(platform.URL("localhost"), 0s, nullptr, FakePlatform::CAFile());
 
-  asio::io_context ioc;
-  asio::cancellation_signal signal;
-  std::optional<Result> out;
-  asio::co_spawn(ioc, client.Send("GET", "/v1/slow", {}, std::nullopt),
-                 asio::bind_cancellation_slot(
-                     signal.slot(), [&](std::exception_ptr, Result r) { out = std::move(r); }));
-  asio::steady_timer timer(ioc, 100ms);
-  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-  auto start = std::chrono::steady_clock::now();
-  ioc.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_TRUE(out && !*out);
-  EXPECT_EQ(out->error().Message, "request failed");
-  EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
-  EXPECT_EQ(KindOf(out->error()), ErrorKind::kPlatformUnreachable);
-  // The client stays usable.
-  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
+    asio::io_context ioc;
+    asio::cancellation_signal signal;
+    std::optional<Result> out;
+    asio::co_spawn(ioc, client.Send("GET", "/v1/slow", {}, std::nullopt),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr, Result r) { out = std::move(r); }));
+    asio::steady_timer timer(ioc, 100ms);
+    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto start = std::chrono::steady_clock::now();
+    ioc.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(out && !*out);
+    EXPECT_EQ(out->error().Message, "request failed");
+    EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
+    EXPECT_EQ(KindOf(out->error()), ErrorKind::kPlatformUnreachable);
+    // The client stays usable.
+    EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
+  }
 }
 
 TEST(Exchange, DestroyingTheCallersContextMidRequestIsSafe) {
@@ -1439,6 +1443,9 @@ TEST(TLS, VerifiesTheHostNameOrAddressAgainstTheSubjectAltName) {
                        "GET", "/v1/x");
     if (c.fault.empty()) {
       EXPECT_EQ(Json(r), "{}");
+      // A name goes as the server name (SNI); an address does not.
+      ASSERT_EQ(platform.Requests().size(), 1u);
+      EXPECT_EQ(platform.Requests()[0].sni, c.host == "localhost" ? "localhost" : "");
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Error(), ::testing::EndsWith(": " + c.fault));

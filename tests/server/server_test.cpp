@@ -104,7 +104,7 @@ TEST_F(ServerTest, PanickingHandlerEndsOnlyThatCall) {
 
 TEST_F(ServerTest, HooksKeepTheRegistryInStep) {
   const mcp::ClientSession s{"hooked"};
-  server->RegisterSession(ctx, s);
+  (void)server->RegisterSession(ctx, s);
   configure("b");
   EXPECT_EQ(registry->GetSession("hooked", "")->Headers.Get("X-Marker"), "a");
   server->UnregisterSession(ctx, s);
@@ -114,7 +114,7 @@ TEST_F(ServerTest, HooksKeepTheRegistryInStep) {
 TEST_F(ServerTest, FailedRegistrationIsLoggedAndTheSessionGoesOn) {
   configure("a", "/nonexistent/ca.pem");
   ::testing::internal::CaptureStderr();
-  server->RegisterSession(ctx, mcp::ClientSession{"unlucky"});
+  (void)server->RegisterSession(ctx, mcp::ClientSession{"unlucky"});
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("failed to register session unlucky: failed to create MCP client: "),
             std::string::npos)

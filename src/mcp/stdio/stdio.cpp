@@ -175,7 +175,9 @@ class Session {
         return;
       } else {
         LogError("Tool call queue full, processing synchronously");
-        // A tool waits on the loop; this thread waits for the answer.
+        // A tool waits on the loop; this thread waits for the answer. The channel takes the
+        // message only when it sends it: a full queue left it here.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx_, std::move(*message), {}),
                                 asio::use_future)
                      .get();
