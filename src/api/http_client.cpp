@@ -1115,8 +1115,9 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
 // Idle connections of one client's settings on one loop, by origin, the most recently used
 // last. While any is idle, a sweep once a second closes those the platform has closed (as
 // servers with a keep-alive limit do) and those unused for kMaxIdleConnectionAge; a connection
-// taken for reuse is checked once more. On an io_context the sweep's timer does not count as the
-// loop's work, so that a loop with nothing else to do still ends.
+// taken for a request that is not sent again (anything but a GET or HEAD) is checked once more.
+// On an io_context the sweep's timer does not count as the loop's work, so that a loop with
+// nothing else to do still ends.
 class Pool final : public std::enable_shared_from_this<Pool> {
  public:
   Pool(asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
@@ -1130,8 +1131,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     return !owner_.owner_before(s) && !s.owner_before(owner_);
   }
 
-  // An idle connection to the origin that still looks alive, or null.
-  std::shared_ptr<Connection> Take(const std::string& origin) {
+  // An idle connection to the origin, or null. With `check`, one the platform has closed since
+  // the last sweep is let go (a system call); without, a request that finds it closed is sent
+  // again on a new one.
+  std::shared_ptr<Connection> Take(const std::string& origin, bool check) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(origin);
     if (it == idle_.end()) return nullptr;
@@ -1140,7 +1143,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
       std::shared_ptr<Connection> conn = std::move(list.back());
       list.pop_back();
       --idleCount_;
-      if (conn->Dead()) {
+      if (check && conn->Dead()) {
         conn->Close(true);
         continue;
       }
@@ -1568,8 +1571,11 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(
   Loop& loop = Loop::Of(ex);
   std::shared_ptr<Pool> pool = loop.PoolFor(s, ex);
   const bool noBody = method == "HEAD";
+  // Only a GET or HEAD is sent again when its kept connection turns out closed: anything else
+  // checks the connection first.
+  const bool again = method == "GET" || method == "HEAD";
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Connection> conn = attempt == 0 ? pool->Take(target.origin) : nullptr;
+    std::shared_ptr<Connection> conn = attempt == 0 ? pool->Take(target.origin, !again) : nullptr;
     if (!conn) {
       auto opened = co_await Open(loop, s, *pool, target, deadline);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -1591,9 +1597,8 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(
       conn->Close(!talk.fault && !talk.brokeOff && !answer.stoppedEarly());
     }
     if (talk.fault) {
-      const bool again = talk.silent && attempt == 0 && reused &&
-                         (method == "GET" || method == "HEAD" || !talk.wrote);
-      if (again && !Cancelled(co_await asio::this_coro::cancellation_state)) continue;
+      const bool retry = talk.silent && attempt == 0 && reused && (again || !talk.wrote);
+      if (retry && !Cancelled(co_await asio::this_coro::cancellation_state)) continue;
       co_return std::unexpected(std::move(*talk.fault));
     }
     co_return answer.Outcome(std::move(talk.brokeOff));

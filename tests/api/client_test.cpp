@@ -485,19 +485,29 @@ TEST(Exchange, TransportFaultsHaveShortStableTexts) {
   EXPECT_THAT(r.error().Error(), HasSubstr(": lookup no-such-host.invalid: "));
 }
 
+// The platform closes each connection after answering, without saying so. A POST finds the
+// connection it would take closed (a moment later, as an idle one is) and takes a new one; a GET
+// taken at once, perhaps before the close arrives, is sent again on a new one if it must be.
+// Either way each request reaches the platform once.
 TEST(Exchange, AConnectionThePlatformDroppedWhileIdleIsReplaced) {
-  FakePlatform platform;
-  FakeAnswer dropping{200, R"({"n":1})"};
-  dropping.drop = true;
-  platform.Default(dropping);
-  Client client = MakeClient(platform.BaseURL(), 2s);
-  asio::io_context loop;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Json(RunSendOn(loop, client, "POST", "/v1/x", {}, R"({"i":1})")), R"({"n":1})") << i;
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    FakePlatform platform;
+    FakeAnswer dropping{200, R"({"n":1})"};
+    dropping.drop = true;
+    platform.Default(dropping);
+    Client client = MakeClient(platform.BaseURL(), 2s);
+    asio::io_context loop;
+    const bool post = std::string_view(method) == "POST";
+    for (int i = 0; i < 3; ++i) {
+      if (post) std::this_thread::sleep_for(50ms);
+      const std::optional<std::string> body =
+          post ? std::optional<std::string>(R"({"i":1})") : std::nullopt;
+      EXPECT_EQ(Json(RunSendOn(loop, client, method, "/v1/x", {}, body)), R"({"n":1})") << i;
+    }
+    EXPECT_EQ(platform.Connections(), 3u);
+    EXPECT_EQ(platform.RequestCount(), 3u);
   }
-  EXPECT_EQ(platform.Connections(), 3u);
-  // Each request went once: none was lost or sent twice on the way.
-  EXPECT_EQ(platform.RequestCount(), 3u);
 }
 
 TEST(Send, RefusesHeaderValuesThatWouldSplitTheRequest) {
