@@ -32,8 +32,9 @@ nginx: as many workers as it has CPUs, HTTP/1.1 to the platform with an upstream
 `keepalive 1024` idle connections per worker (no fewer than the calls one worker can have in
 flight at the largest client count, so a finished request never closes a connection while its
 worker is busy), keepalive_requests and keepalive_timeout raised past any run's length. With
-TLS upstream it checks the certificate against the same CA and the name localhost, sends SNI
-and reuses TLS sessions. Its upstream is the address 127.0.0.1, as nginx resolves names only
+TLS upstream it speaks TLS 1.2 and 1.3 as zrv-mcp does (Debian 12's nginx leaves 1.3 out by
+default), checks the certificate against the same CA and the name localhost, sends SNI and
+reuses TLS sessions. Its upstream is the address 127.0.0.1, as nginx resolves names only
 once at start.
 
 CPUs (when the host has 12 or more; each can be set, an empty list turns pinning off):
@@ -245,7 +246,11 @@ http {{
   }}
 }}
 """
-NGINX_TLS = """proxy_ssl_server_name on;
+# TLS 1.2 and 1.3, as zrv-mcp speaks them (nginx before 1.23.4, Debian 12's among them, leaves
+# TLS 1.3 out of its upstream protocols by default, and would otherwise resume TLS 1.2 sessions
+# with no key exchange, which zrv-mcp's TLS 1.3 handshakes always make).
+NGINX_TLS = """proxy_ssl_protocols TLSv1.2 TLSv1.3;
+      proxy_ssl_server_name on;
       proxy_ssl_name localhost;
       proxy_ssl_verify on;
       proxy_ssl_trusted_certificate {ca};

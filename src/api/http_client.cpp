@@ -50,6 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "util/json_canonical.h"
@@ -1284,6 +1285,16 @@ class Loop final : public asio::execution_context::service {
     lookups_[key] = {std::move(endpoints), Clock::now() + std::chrono::seconds(60)};
   }
 
+  // Whether the caller is to look the name up: false while another exchange of this loop does.
+  bool StartLooking(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return looking_.insert(key).second;
+  }
+  void DoneLooking(const std::string& key) {
+    std::lock_guard lock(mu_);
+    looking_.erase(key);
+  }
+
  private:
   struct Lookup {
     std::vector<tcp::endpoint> endpoints;
@@ -1302,6 +1313,7 @@ class Loop final : public asio::execution_context::service {
   std::mutex mu_;
   std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Pool>> pools_;
   std::unordered_map<std::string, Lookup> lookups_;
+  std::unordered_set<std::string> looking_;  // names being looked up
 };
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -1345,9 +1357,28 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, util::Error>> Endpoint
     co_return out;
   }
   const std::string key = Lower(t.host) + ":" + std::to_string(t.port);
-  if (auto known = loop.Looked(key)) co_return std::move(*known);
-
   auto ex = co_await asio::this_coro::executor;
+  // One lookup of a name at a time per loop: a burst of requests to a name not looked up yet
+  // would otherwise queue as many lookups on the loop's one lookup thread. The others look at
+  // the answers every millisecond meanwhile.
+  for (;;) {
+    if (auto known = loop.Looked(key)) co_return std::move(*known);
+    if (loop.StartLooking(key)) break;
+    asio::steady_timer later(ex, std::chrono::milliseconds(1));
+    co_await later.async_wait(kTuple);
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return std::unexpected(Canceled());
+    }
+    if (deadline.limited && Clock::now() >= deadline.at) {
+      co_return std::unexpected(Unreachable(deadline.TimedOut()));
+    }
+  }
+  struct Looking {
+    Loop& loop;
+    const std::string& key;
+    ~Looking() { loop.DoneLooking(key); }
+  } looking{loop, key};
+
   auto resolver = std::make_shared<tcp::resolver>(ex);
   asio::steady_timer timer(ex);
   if (deadline.limited) {

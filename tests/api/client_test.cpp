@@ -1335,16 +1335,24 @@ TEST(Exchange, ConnectionsThePlatformClosesAreReplacedOnOneLoop) {
   EXPECT_EQ(platform.Connections(), 20u);
 }
 
-// A loop looks a platform's host name up once and keeps the answer for the next requests.
+// A loop looks a platform's host name up once and keeps the answer for the next requests, also
+// when many requests start together before any answer has come.
 TEST(Exchange, ALoopLooksAHostNameUpOnce) {
   FakePlatform platform;
   platform.Default({.status = 200, .body = "{}", .close = true});  // a connection each time
   Client client = MakeClient(platform.URL("localhost"), 10s);
   asio::io_context loop;
   const size_t before = Counts().lookups;
+  int good = 0;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                   [&](std::exception_ptr, Result r) { good += Json(r) == "{}"; });
+  }
+  loop.run();
+  EXPECT_EQ(good, 20);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}") << i;
   EXPECT_EQ(Counts().lookups - before, 1u);
-  EXPECT_EQ(platform.Connections(), 3u);
+  EXPECT_EQ(platform.Connections(), 23u);
 }
 
 TEST(Exchange, ALoopClosesThePoolOfAClientThatIsGone) {
