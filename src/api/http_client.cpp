@@ -17,12 +17,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -46,6 +50,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -1113,6 +1118,67 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
+// A request that found no idle connection: it opens one, and takes whichever comes first, that
+// one or a connection another request hands back meanwhile (the other is kept for the next
+// request). A burst of requests then waits on the handshakes of only as many connections as
+// were in use at once, not of one per request.
+class Race final {
+ public:
+  using Result = std::expected<std::shared_ptr<Connection>, util::Error>;
+
+  // Settles the race with `result`; false when it was settled already.
+  bool Settle(Result result) {
+    std::unique_lock lock(mu_);
+    if (settled_) return false;
+    settled_ = true;
+    result_ = std::move(result);
+    auto wake = std::move(wake_);
+    lock.unlock();
+    if (wake) wake();
+    return true;
+  }
+
+  // Waits until the race is settled, and takes its result. Cancelling the caller settles it as
+  // cancelled.
+  asio::awaitable<Result> Outcome() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          std::unique_lock lock(mu_);
+          auto deliver = [handler = std::move(handler), work = std::move(work), slot]() mutable {
+            asio::post(work.get_executor(), [handler = std::move(handler), slot]() mutable {
+              if (slot.is_connected()) slot.clear();
+              std::move(handler)();
+            });
+          };
+          if (settled_) {
+            lock.unlock();
+            deliver();
+            return;
+          }
+          wake_ = std::move(deliver);
+          if (slot.is_connected()) {
+            slot.assign([this](asio::cancellation_type type) {
+              if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) !=
+                  asio::cancellation_type::none) {
+                Settle(std::unexpected(Canceled()));
+              }
+            });
+          }
+        },
+        asio::use_awaitable);
+    std::lock_guard lock(mu_);
+    co_return std::move(result_);
+  }
+
+ private:
+  std::mutex mu_;
+  bool settled_ = false;
+  Result result_ = std::unexpected(Canceled());
+  std::move_only_function<void()> wake_;
+};
+
 // Idle connections of one client's settings on one loop, by origin, the most recently used
 // last. While any is idle, a sweep once a second closes those the platform has closed (as
 // servers with a keep-alive limit do) and those unused for kMaxIdleConnectionAge; a connection
@@ -1154,9 +1220,35 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     return nullptr;
   }
 
-  // Keeps a connection whose exchange ended well for the next one.
+  // A request waiting for a connection to the origin, until its race is settled.
+  void Wait(const std::string& origin, const std::shared_ptr<Race>& race) {
+    std::lock_guard lock(mu_);
+    auto& list = waiting_[origin];
+    // Races settled otherwise leave their places here; they go as the list grows.
+    if (list.size() >= 64 && list.size() % 64 == 0) {
+      std::erase_if(list, [](const std::weak_ptr<Race>& w) { return w.expired(); });
+    }
+    list.push_back(race);
+  }
+
+  // Keeps a connection whose exchange ended well (or that was opened for a request that took
+  // another) for the next request: one waiting for it, or an idle one.
   void Put(std::shared_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
+    if (auto it = waiting_.find(conn->origin); it != waiting_.end()) {
+      auto& list = it->second;
+      while (!list.empty()) {
+        std::shared_ptr<Race> race = list.front().lock();
+        list.pop_front();
+        if (!race) continue;
+        conn->reused = true;
+        if (race->Settle(conn)) {
+          if (list.empty()) waiting_.erase(it);
+          return;
+        }
+      }
+      waiting_.erase(it);
+    }
     if (closed_ || idleCount_ >= kMaxIdleConnections) {
       conn->Close(true);
       return;
@@ -1219,6 +1311,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
   size_t idleCount_ = 0;
+  std::unordered_map<std::string, std::deque<std::weak_ptr<Race>>> waiting_;
   asio::steady_timer sweep_;
   bool sweeping_ = false;
   bool closed_ = false;
@@ -1591,6 +1684,20 @@ asio::awaitable<Talk> Converse(Stream& stream, Connection& conn, const std::stri
   co_return talk;
 }
 
+// Opens a connection for a request's race: the request takes it if nothing came first;
+// otherwise the pool keeps it. A fault settles the race only while it is open.
+asio::awaitable<void> OpenFor(Loop& loop, std::shared_ptr<HttpClient::Shared> s,
+                              std::shared_ptr<Pool> pool, Target target, Deadline deadline,
+                              std::shared_ptr<Race> race) {
+  auto opened = co_await Open(loop, s, *pool, target, deadline);
+  if (!opened) {
+    race->Settle(std::unexpected(std::move(opened.error())));
+    co_return;
+  }
+  std::shared_ptr<Connection> conn = std::move(*opened);
+  if (!race->Settle(conn)) pool->Put(std::move(conn));
+}
+
 // One request on a connection of the loop's pool (or a new one), and its answer. A request that
 // finds its kept connection closed before any byte of an answer is sent again once on a new
 // connection, when it is a GET or HEAD or did not go out whole.
@@ -1607,7 +1714,15 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(
   const bool again = method == "GET" || method == "HEAD";
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Connection> conn = attempt == 0 ? pool->Take(target.origin, !again) : nullptr;
-    if (!conn) {
+    if (!conn && attempt == 0) {
+      auto race = std::make_shared<Race>();
+      pool->Wait(target.origin, race);
+      asio::co_spawn(pool->executor(), OpenFor(loop, s, pool, target, deadline, race),
+                     asio::detached);
+      auto got = co_await race->Outcome();
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      conn = std::move(*got);
+    } else if (!conn) {
       auto opened = co_await Open(loop, s, *pool, target, deadline);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       conn = std::move(*opened);

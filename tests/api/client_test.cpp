@@ -1539,6 +1539,38 @@ TEST(Pool, KeepsAsManyConnectionsAsTheRequestsInFlightNeed) {
   }
 }
 
+// A request that finds no idle connection opens one, but takes a connection another request
+// hands back first; the one it opened is kept for the next request.
+TEST(Pool, ARequestTakesAConnectionHandedBackBeforeItsOwnIsOpen) {
+  FakePlatform platform({.tls = true});
+  platform.Handle("GET", "/api/v1/x", [](const RecordedRequest& req) {
+    FakeAnswer a{200, "{}"};
+    if (req.query == "slow=1") a.delay = 200ms;
+    return a;
+  });
+  Client client = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+  asio::io_context loop;
+  std::vector<std::string> done;
+  asio::co_spawn(loop, client.Send("GET", "/v1/x", {{"slow", {"1"}}}, std::nullopt),
+                 [&](std::exception_ptr, Result r) { done.push_back("slow " + Json(r)); });
+  loop.run_for(50ms);  // the slow request is under way on the first connection
+  platform.SlowNewConnections(1s);
+  asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                 [&](std::exception_ptr, Result r) { done.push_back("fast " + Json(r)); });
+  loop.restart();
+  loop.run();  // until the second connection has been opened and kept as well
+  EXPECT_EQ(done, (std::vector<std::string>{"slow {}", "fast {}"}));
+  const auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 1u);  // the first one's connection, handed back
+  EXPECT_EQ(platform.Connections(), 2u);
+
+  platform.SlowNewConnections(0ms);
+  const ConnectionCounts before = Counts();
+  EXPECT_EQ(Json(RunSendOn(loop, client, "GET", "/v1/x")), "{}");
+  EXPECT_EQ(Counts().opened, before.opened);  // a kept connection served it
+}
+
 // An idle connection the platform closes is closed here too, without waiting for a next request.
 TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   auto openDescriptors = [] {
