@@ -1261,6 +1261,8 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     if (!sweeping_) ArmSweep();
   }
 
+  // Closes the idle connections, and ends the waits of the requests that wait for one (their
+  // handlers hold them: a wait left alone at the loop's end would never be freed).
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -1269,6 +1271,12 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     }
     idle_.clear();
     idleCount_ = 0;
+    for (auto& [origin, list] : waiting_) {
+      for (auto& waiter : list) {
+        if (auto race = waiter.lock()) race->Settle(std::unexpected(Canceled()));
+      }
+    }
+    waiting_.clear();
     sweep_.cancel();
   }
 

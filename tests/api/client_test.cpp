@@ -1240,6 +1240,27 @@ TEST(Exchange, DestroyingTheCallersContextMidRequestIsSafe) {
   EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
 }
 
+// The same while the request waits for a connection that is still being opened: nothing is left
+// behind (the sanitized build's leak check sees it).
+TEST(Exchange, DestroyingTheCallersContextWhileAConnectionOpensIsSafe) {
+  for (const bool tls : {false, true}) {
+    FakePlatform platform({.tls = tls});
+    platform.Default({200, "{}"});
+    platform.SlowNewConnections(300ms);
+    Client client = MakeClient(platform.URL("localhost"), 0s, nullptr, FakePlatform::CAFile());
+    bool completed = false;
+    {
+      asio::io_context ioc;
+      asio::co_spawn(ioc, client.Send("GET", "/v1/x", {}, std::nullopt),
+                     [&](std::exception_ptr, Result) { completed = true; });
+      ioc.run_for(50ms);
+    }
+    EXPECT_FALSE(completed);
+    platform.SlowNewConnections(0ms);
+    EXPECT_EQ(Json(RunSend(client, "GET", "/v1/x")), "{}");
+  }
+}
+
 // Many transfers in flight on one loop run by `threads` threads.
 void ManyRequestsInFlight(int threads) {
   FakePlatform platform({.threads = 2});
