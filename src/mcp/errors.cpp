@@ -1,25 +1,11 @@
 #include "mcp/errors.h"
 
-#include <initializer_list>
-
 #include "mcp/jsonrpc.h"
+#include "util/strings.h"
 
 namespace zrv::mcp {
 
 using util::ErrorKind;
-
-namespace {
-
-std::string Concat(std::initializer_list<std::string_view> parts) {
-  size_t n = 0;
-  for (auto p : parts) n += p.size();
-  std::string s;
-  s.reserve(n);
-  for (auto p : parts) s.append(p);
-  return s;
-}
-
-}  // namespace
 
 // 1. A tool's failure arrives as an error with its kind: its arguments, its session, or the
 //    platform (whose APIError tools::FromAPIError turns into one, zrv/utils.cpp), or a fault of
@@ -97,22 +83,23 @@ Refusal MessagesOverBudget() {
 RpcError ParseError() { return RpcError{jsonrpc::kParseError, "Parse error"}; }
 RpcError InvalidRequest() { return RpcError{jsonrpc::kInvalidRequest, "Invalid Request"}; }
 RpcError MethodNotFound(std::string_view method) {
-  return RpcError{jsonrpc::kMethodNotFound, Concat({"Method ", method, " not found"})};
+  return RpcError{jsonrpc::kMethodNotFound, util::Concat({"Method ", method, " not found"})};
 }
 RpcError InvalidParams(std::string_view what) {
-  return RpcError{jsonrpc::kInvalidParams, Concat({"Invalid params: ", what})};
+  return RpcError{jsonrpc::kInvalidParams, util::Concat({"Invalid params: ", what})};
 }
 RpcError InvalidLoggingLevel(std::string_view level) {
-  return RpcError{jsonrpc::kInvalidParams, Concat({"Invalid logging level '", level, "'"})};
+  return RpcError{jsonrpc::kInvalidParams, util::Concat({"Invalid logging level '", level, "'"})};
 }
 RpcError ResourceNotFound(std::string_view uri) {
-  return RpcError{jsonrpc::kResourceNotFound, Concat({"resource '", uri, "' not found"})};
+  return RpcError{jsonrpc::kResourceNotFound, util::Concat({"resource '", uri, "' not found"})};
 }
 RpcError PromptNotFound(std::string_view name) {
-  return RpcError{jsonrpc::kInvalidParams, Concat({"prompt '", name, "' not found"})};
+  return RpcError{jsonrpc::kInvalidParams, util::Concat({"prompt '", name, "' not found"})};
 }
 RpcError ToolNotFound(std::string_view name) {
-  return RpcError{jsonrpc::kInvalidParams, Concat({"tool '", name, "' not found: tool not found"})};
+  return RpcError{jsonrpc::kInvalidParams,
+                  util::Concat({"tool '", name, "' not found: tool not found"})};
 }
 
 // 3b. A tool call past a cap on the calls in flight is refused before its tool runs, with the

@@ -13,6 +13,7 @@
 #include "mcp/errors.h"
 #include "util/json_writer.h"
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace zrv::mcp {
 namespace {
@@ -44,15 +45,6 @@ const boost::json::string* StringMember(const boost::json::value& params, std::s
 
 std::string_view View(const boost::json::string& s) { return {s.data(), s.size()}; }
 
-std::string Concat(std::initializer_list<std::string_view> parts) {
-  size_t n = 0;
-  for (auto p : parts) n += p.size();
-  std::string s;
-  s.reserve(n);
-  for (auto p : parts) s.append(p);
-  return s;
-}
-
 asio::awaitable<ToolOutcome> Recover(std::shared_ptr<const ToolHandler> next, RequestContext ctx,
                                      CallToolRequest request) {
   std::string name = request.name;
@@ -65,7 +57,7 @@ asio::awaitable<ToolOutcome> Recover(std::shared_ptr<const ToolHandler> next, Re
     what = "unknown panic";
   }
   co_return std::unexpected(
-      util::Error(Concat({"panic recovered in ", name, " tool handler: ", what})));
+      util::Error(util::Concat({"panic recovered in ", name, " tool handler: ", what})));
 }
 
 // The end of a message whose serving threw: its log line, and a request's answer.
@@ -79,7 +71,7 @@ std::optional<Answer> FaultAnswer(std::string_view transport, const jsonrpc::Id*
   } catch (...) {
     what = "unknown error";  // not a std::exception
   }
-  util::Log(Concat({transport, ": message handling failed: ", what}));
+  util::Log(util::Concat({transport, ": message handling failed: ", what}));
   if (!id) return std::nullopt;
   return Answer{RenderRpcError(*id, DispatchFault()), false};
 }
@@ -321,10 +313,10 @@ struct MCPServer::Impl {
       outcome = co_await entry->handler(std::move(ctx), std::move(request));
     } catch (const std::exception& e) {
       // Only reached without the recovery middleware; the call fails, the server goes on.
-      outcome =
-          std::unexpected(util::Error(Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
+      outcome = std::unexpected(
+          util::Error(util::Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
     } catch (...) {
-      outcome = std::unexpected(util::Error(Concat({"tool ", entry->tool.Name, " failed"})));
+      outcome = std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
     }
     if (!outcome) {
       auto failure = RenderToolFailure(outcome.error());

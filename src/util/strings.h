@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace zrv::util {
@@ -8,6 +10,9 @@ namespace zrv::util {
 // Whether a and b are the same text when ASCII letters are compared without their case, as HTTP
 // header names and JSON keys are matched. Bytes outside ASCII must be equal.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The parts joined, with one allocation.
+std::string Concat(std::initializer_list<std::string_view> parts);
 
 // A table of the bytes that are ASCII letters, digits or one of `marks`: true for those.
 constexpr std::array<bool, 256> AlnumAnd(std::string_view marks) {
