@@ -14,8 +14,9 @@ areas=(session api mcp server cmd)
 # and then take an acquire fence before the last owner deletes; ThreadSanitizer does not see the
 # fence and reports the delete as racing the other owners' decrements. Without std::atomic Asio
 # counts with Boost's acquire-release counter instead, which it does see.
-# ThreadSanitizer's runtime supplies operator new and delete, so the C++ runtime stays shared.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRV_SANITIZE=OFF -DZRV_PCH=OFF -DZRV_STATIC_CXX_RUNTIME=OFF -DZRV_BLOCK_CACHE=OFF \
+# ThreadSanitizer's runtime supplies operator new, delete and malloc, so the C++ runtime stays
+# shared and jemalloc stays out.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZRV_SANITIZE=OFF -DZRV_PCH=OFF -DZRV_STATIC_CXX_RUNTIME=OFF -DZRV_JEMALLOC=OFF \
   -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan \
     -DBOOST_ASIO_DISABLE_STD_ATOMIC" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
