@@ -1592,6 +1592,36 @@ TEST(Pool, ARequestTakesAConnectionHandedBackBeforeItsOwnIsOpen) {
   EXPECT_EQ(Counts().opened, before.opened);  // a kept connection served it
 }
 
+// A platform that closes kept connections once idle for a while (as many servers do after 30 s)
+// fails no call made after that: neither a GET, which may be sent again, nor a POST, which is not.
+TEST(Pool, APlatformThatClosesIdleConnectionsFailsNoLaterCall) {
+  FakePlatform platform({.threads = 2, .idleTimeout = 200ms});
+  FakeAnswer slowish{200, "{}"};
+  slowish.delay = 20ms;
+  platform.Default(slowish);
+  Client client = MakeClient(platform.BaseURL(), 10s);
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);  // a serving loop, which never runs out of work
+  auto burst = [&](const char* method) {
+    int good = 0;
+    for (int i = 0; i < 30; ++i) {
+      const std::optional<std::string> body =
+          std::string_view(method) == "POST" ? std::optional<std::string>("{}") : std::nullopt;
+      asio::co_spawn(loop, client.Send(method, "/v1/x", {}, body),
+                     [&](std::exception_ptr, Result r) { good += Json(r) == "{}"; });
+    }
+    for (int i = 0; i < 300 && good < 30; ++i) loop.run_for(10ms);
+    return good;
+  };
+  for (const char* method : {"GET", "POST", "GET", "POST"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(burst(method), 30);
+    // The platform closes every connection meanwhile; the next burst finds them closed or gone.
+    loop.run_for(400ms);
+  }
+  EXPECT_EQ(platform.RequestCount(), 120u);
+}
+
 // An idle connection the platform closes is closed here too, without waiting for a next request.
 TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   auto openDescriptors = [] {
