@@ -299,14 +299,14 @@ std::expected<std::shared_ptr<const Transport>, APIError> NewTransport(
   return std::make_shared<const HttpClient>(std::move(options));
 }
 
-std::expected<Client, APIError> NewClient(std::string_view baseURL,
-                                          std::shared_ptr<const Transport> transport,
-                                          const util::HeaderSet* headers) {
-  auto base = ParseBaseURL(baseURL);
-  if (!base) return std::unexpected(std::move(base.error()));
+namespace {
+
+// A client of the parsed base URL over the transport, with a canonical copy of the header set.
+Client MakeClient(std::string base, std::shared_ptr<const Transport> transport,
+                  const util::HeaderSet* headers) {
   Client client;
   client.HTTP = std::move(transport);
-  client.BaseURL = std::move(*base);
+  client.BaseURL = std::move(base);
   client.APIPrefix = "/api";
   if (headers) {
     for (const auto& [key, values] : headers->map()) {
@@ -316,6 +316,16 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL,
   return client;
 }
 
+}  // namespace
+
+std::expected<Client, APIError> NewClient(std::string_view baseURL,
+                                          std::shared_ptr<const Transport> transport,
+                                          const util::HeaderSet* headers) {
+  auto base = ParseBaseURL(baseURL);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return MakeClient(std::move(*base), std::move(transport), headers);
+}
+
 std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecureSkipVerify,
                                           std::chrono::nanoseconds timeout,
                                           std::string_view caCertPath,
@@ -323,10 +333,11 @@ std::expected<Client, APIError> NewClient(std::string_view baseURL, bool insecur
   if (auto tls = CheckTLSSettings(insecureSkipVerify, caCertPath); !tls) {
     return std::unexpected(std::move(tls.error()));
   }
-  if (auto base = ParseBaseURL(baseURL); !base) return std::unexpected(std::move(base.error()));
+  auto base = ParseBaseURL(baseURL);
+  if (!base) return std::unexpected(std::move(base.error()));
   auto transport = NewTransport(insecureSkipVerify, timeout, caCertPath);
   if (!transport) return std::unexpected(std::move(transport.error()));
-  return NewClient(baseURL, std::move(*transport), headers);
+  return MakeClient(std::move(*base), std::move(*transport), headers);
 }
 
 }  // namespace zrv::api

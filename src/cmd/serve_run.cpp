@@ -265,14 +265,13 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  // The one platform transport: every session's client shares it, and so its connections.
-  auto platform = session::NewConfiguredTransport(cfg);
-  if (!platform) return std::unexpected(util::Error(platform.error().Error()));
-  if (auto client = session::NewConfiguredClient(cfg, *platform); !client) {
-    return std::unexpected(util::Error(client.error().Error()));
-  }
+  // The client check, with the settings checked in their order (TLS, base URL, CA file); its
+  // transport is the one platform transport, which every session's client shares, and so its
+  // connections.
+  auto check = session::NewConfiguredClient(cfg);
+  if (!check) return std::unexpected(util::Error(check.error().Error()));
 
-  Serving serving(cfg, std::move(*platform));
+  Serving serving(cfg, std::move(check->HTTP));
   return serving.Wait();
 }
 

@@ -63,7 +63,7 @@ asio::awaitable<ToolOutcome> Recover(std::shared_ptr<const ToolHandler> next, Re
 // The end of a message whose serving threw: its log line, and a request's answer.
 std::optional<Answer> FaultAnswer(std::string_view transport, const jsonrpc::Id* id,
                                   const std::exception_ptr& fault) {
-  std::string what = "unknown error";
+  std::string what;
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {

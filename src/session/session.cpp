@@ -55,10 +55,9 @@ struct Registry::Entry {
 
 Registry::Registry(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> transport,
                    Options options)
-    : Registry([baseURL = cfg.ZRVBaseURL, headers = cfg.ZRVCustomHeaders,
-                transport = std::move(
-                    transport)] { return api::NewClient(baseURL, transport, headers.get()); },
-               std::move(options)) {}
+    : Registry(
+          [cfg, transport = std::move(transport)] { return NewConfiguredClient(cfg, transport); },
+          std::move(options)) {}
 
 Registry::Registry(ClientFactory newClient, Options options)
     : newClient_(std::move(newClient)), options_(std::move(options)) {}

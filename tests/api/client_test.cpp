@@ -89,6 +89,15 @@ std::string TempFile(const std::string& content) {
   return path;
 }
 
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
 std::string Json(const Result& r) {
   if (!r) return "error: " + r.error().Error();
   if (!r->value) return "decode error: " + r->value.error().text();
@@ -1377,25 +1386,19 @@ TEST(Exchange, ALoopLooksAHostNameUpOnce) {
 }
 
 TEST(Exchange, ALoopClosesThePoolOfAClientThatIsGone) {
-  auto openDescriptors = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-      ++n;
-    return n;
-  };
   FakePlatform platform;
   platform.Default({200, "{}"});
   asio::io_context loop;
   Client keeper = MakeClient(platform.BaseURL(), 10s);
   EXPECT_EQ(Json(RunSendOn(loop, keeper, "GET", "/v1/x")), "{}");
-  const size_t before = openDescriptors();
+  const size_t before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
     // Other settings each time: a transport, and a pool in the loop, of its own.
     Client passing = MakeClient(platform.BaseURL(), std::chrono::seconds(20 + i));
     EXPECT_EQ(Json(RunSendOn(loop, passing, "GET", "/v1/x")), "{}");
   }
   EXPECT_EQ(Json(RunSendOn(loop, keeper, "GET", "/v1/x")), "{}");
-  EXPECT_LE(openDescriptors(), before + 1);
+  EXPECT_LE(OpenDescriptors(), before + 1);
 }
 
 TEST(Exchange, UnreachablePlatformIsATransportFault) {
@@ -1624,12 +1627,6 @@ TEST(Pool, APlatformThatClosesIdleConnectionsFailsNoLaterCall) {
 
 // An idle connection the platform closes is closed here too, without waiting for a next request.
 TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
-  auto openDescriptors = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-      ++n;
-    return n;
-  };
   std::optional<FakePlatform> platform(std::in_place);
   FakeAnswer answer{200, "{}"};
   answer.delay = 20ms;
@@ -1637,7 +1634,7 @@ TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   Client client = MakeClient(platform->BaseURL(), 10s);
   asio::io_context loop;
   auto work = asio::make_work_guard(loop);  // a serving loop, which never runs out of work
-  const size_t before = openDescriptors();
+  const size_t before = OpenDescriptors();
   int good = 0;
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
@@ -1645,12 +1642,12 @@ TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   }
   for (int i = 0; i < 200 && good < 20; ++i) loop.run_for(10ms);
   ASSERT_EQ(good, 20);
-  EXPECT_GE(openDescriptors(), before + 20);
+  EXPECT_GE(OpenDescriptors(), before + 20);
   // The platform closes every idle connection, as servers with a keep-alive limit do.
   platform.reset();
   // Within the pool's next sweep, a second at most.
-  for (int i = 0; i < 300 && openDescriptors() > before; ++i) loop.run_for(10ms);
-  EXPECT_LE(openDescriptors(), before);
+  for (int i = 0; i < 300 && OpenDescriptors() > before; ++i) loop.run_for(10ms);
+  EXPECT_LE(OpenDescriptors(), before);
 }
 
 // A kept connection that the platform closed as the request went out: a GET is sent again on a
