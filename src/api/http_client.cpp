@@ -383,6 +383,8 @@ std::optional<Override> ParseOverride(std::string_view entry) {
 // loop keeps the connection pool for them (see Loop); this holds no connection.
 struct HttpClient::Shared {
   bool insecureSkipVerify = false;
+  size_t maxIdleConnections = kMaxIdleConnections;
+  std::chrono::nanoseconds maxIdleAge = kMaxIdleConnectionAge;
   std::shared_ptr<x509_store_st> roots;
   std::vector<Override> overrides;
 
@@ -564,14 +566,19 @@ class Race final {
 
 // Idle connections of one client's settings on one loop, by origin, the most recently used
 // last. While any is idle, a sweep once a second closes those the platform has closed (as
-// servers with a keep-alive limit do) and those unused for kMaxIdleConnectionAge; a connection
+// servers with a keep-alive limit do) and those unused for the client's idle age; a connection
 // taken for a request that is not sent again (anything but a GET or HEAD) is checked once more.
 // On an io_context the sweep's timer does not count as the loop's work, so that a loop with
 // nothing else to do still ends.
 class Pool final : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(asio::any_io_executor ex, std::weak_ptr<const HttpClient::Shared> owner)
-      : ex_(std::move(ex)), io_(IoContextOf(ex_)), owner_(std::move(owner)), sweep_(ex_) {}
+  Pool(asio::any_io_executor ex, const std::shared_ptr<const HttpClient::Shared>& owner)
+      : ex_(std::move(ex)),
+        io_(IoContextOf(ex_)),
+        owner_(owner),
+        maxIdle_(owner->maxIdleConnections),
+        maxIdleAge_(std::chrono::duration_cast<Clock::duration>(owner->maxIdleAge)),
+        sweep_(ex_) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -632,7 +639,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
       }
       waiting_.erase(it);
     }
-    if (closed_ || idleCount_ >= kMaxIdleConnections) {
+    if (closed_ || idleCount_ >= maxIdle_) {
       conn->Close(true);
       return;
     }
@@ -681,7 +688,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     std::lock_guard lock(mu_);
     sweeping_ = false;
     if (closed_) return;
-    const Clock::time_point oldest = Clock::now() - std::chrono::seconds(kMaxIdleConnectionAge);
+    const Clock::time_point oldest = Clock::now() - maxIdleAge_;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
       const size_t before = list.size();
@@ -699,6 +706,8 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   asio::any_io_executor ex_;
   asio::io_context* io_;
   std::weak_ptr<const HttpClient::Shared> owner_;
+  const size_t maxIdle_;
+  const Clock::duration maxIdleAge_;
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
   size_t idleCount_ = 0;
@@ -1155,6 +1164,8 @@ HttpClient::HttpClient(Options options)
     if (auto o = ParseOverride(entry)) shared_->overrides.push_back(std::move(*o));
   }
   shared_->insecureSkipVerify = options_.insecureSkipVerify;
+  shared_->maxIdleConnections = options_.maxIdleConnections;
+  shared_->maxIdleAge = options_.maxIdleAge;
   shared_->roots = options_.roots;
 }
 

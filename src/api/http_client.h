@@ -50,8 +50,9 @@ ConnectionCounts Counts();
 
 // The connection pool of one client's settings on one event loop. Connections are opened as the
 // requests in flight need them, so the call limits bound how many exist; an idle one is closed
-// once unused this long (seconds), when the platform closes it, or past this many idle ones.
-inline constexpr long kMaxIdleConnectionAge = 60;
+// once unused this long, when the platform closes it, or past this many idle ones (the defaults
+// of HttpClient::Options).
+inline constexpr std::chrono::seconds kMaxIdleConnectionAge{60};
 inline constexpr size_t kMaxIdleConnections = 4096;
 
 class HttpClient final : public Transport {
@@ -65,6 +66,9 @@ class HttpClient final : public Transport {
     std::chrono::nanoseconds timeout{0};
     // Tests only: "host:port:address[,address]..." entries that override name lookup.
     std::vector<std::string> resolve;
+    // Idle connections kept per loop, and how long one may stay unused.
+    size_t maxIdleConnections = kMaxIdleConnections;
+    std::chrono::nanoseconds maxIdleAge = kMaxIdleConnectionAge;
   };
 
   explicit HttpClient(Options options);

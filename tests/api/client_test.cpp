@@ -1625,6 +1625,41 @@ TEST(Pool, APlatformThatClosesIdleConnectionsFailsNoLaterCall) {
   EXPECT_EQ(platform.RequestCount(), 120u);
 }
 
+// Past the cap, a connection handed back is closed rather than kept; a kept one is closed once
+// unused for the client's idle age.
+TEST(Pool, IdleConnectionsAreCappedAndAgeOut) {
+  FakePlatform platform({.threads = 2});
+  FakeAnswer slowish{200, "{}"};
+  slowish.delay = 30ms;
+  platform.Default(slowish);
+  Client client = MakeClient(platform.BaseURL(), 10s);
+  client.HTTP = std::make_shared<HttpClient>(
+      HttpClient::Options{.timeout = 10s, .maxIdleConnections = 3, .maxIdleAge = 300ms});
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);  // a serving loop, which never runs out of work
+  auto burst = [&](int calls) {
+    int good = 0;
+    for (int i = 0; i < calls; ++i) {
+      asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                     [&](std::exception_ptr, Result r) { good += Json(r) == "{}"; });
+    }
+    for (int i = 0; i < 300 && good < calls; ++i) loop.run_for(10ms);
+    return good;
+  };
+  EXPECT_EQ(burst(10), 10);
+  // Three of the ten were kept: a second burst of ten opens seven.
+  ConnectionCounts before = Counts();
+  EXPECT_EQ(burst(10), 10);
+  EXPECT_EQ(Counts().opened - before.opened, 7u);
+  // Used at once, a kept one serves; unused past the age (and the next sweep), none is left.
+  before = Counts();
+  EXPECT_EQ(burst(1), 1);
+  EXPECT_EQ(Counts().opened, before.opened);
+  loop.run_for(1500ms);
+  EXPECT_EQ(burst(1), 1);
+  EXPECT_EQ(Counts().opened - before.opened, 1u);
+}
+
 // An idle connection the platform closes is closed here too, without waiting for a next request.
 TEST(Pool, AnIdleConnectionThePlatformClosesIsLetGo) {
   std::optional<FakePlatform> platform(std::in_place);
