@@ -403,6 +403,11 @@ struct HttpClient::Shared {
   asio::ssl::context* Tls();
   void Keep(const std::string& origin, SSL_SESSION* session) {
     std::lock_guard lock(sessionsMu);
+    // Redirects may name any number of origins: past a few dozen, the sessions start over.
+    if (sessions.size() >= 64 && !sessions.contains(origin)) {
+      for (auto& [kept, old] : sessions) SSL_SESSION_free(old);
+      sessions.clear();
+    }
     SSL_SESSION*& slot = sessions[origin];
     if (slot) SSL_SESSION_free(slot);
     slot = session;
