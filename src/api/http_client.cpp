@@ -295,27 +295,37 @@ bool IsPlainURLTail(std::string_view tail) {
   return true;
 }
 
-// ParseTarget's answer for a URL whose first `start` bytes (ending in "/", with no query or
-// fragment) many requests share: that start is parsed once per thread, and a tail of plain bytes
-// is the rest of the path and the query as they stand, which is what the whole parse gives.
-std::expected<Aim, util::Error> TargetOf(const std::string& url, size_t start) {
-  if (start == 0 || start > url.size() || url[start - 1] != '/') return ParseTarget(url);
+// The parse of a URL's first `start` bytes (ending in "/", with no query or fragment), when many
+// requests share that start and the rest of the URL is plain bytes: the rest is then the rest of
+// the path and the query as they stand, which is what parsing the whole URL gives. The start is
+// parsed once per thread. Null when the URL is not such a start and tail, or the start does not
+// parse (the whole parse then says why).
+const Aim* SharedStart(const std::string& url, size_t start) {
+  if (start == 0 || start > url.size() || url[start - 1] != '/') return nullptr;
   const std::string_view shared(url.data(), start);
-  const std::string_view tail = std::string_view(url).substr(start);
-  if (shared.find_first_of("?#") != std::string_view::npos || !IsPlainURLTail(tail)) {
-    return ParseTarget(url);
+  if (shared.find_first_of("?#") != std::string_view::npos ||
+      !IsPlainURLTail(std::string_view(url).substr(start))) {
+    return nullptr;
   }
   thread_local std::string lastStart;
   thread_local Aim last;
   if (!last.target || lastStart != shared) {
     auto parsed = ParseTarget(std::string(shared));
-    if (!parsed) return ParseTarget(url);
+    if (!parsed) return nullptr;
     last = std::move(*parsed);
     lastStart.assign(shared);
   }
-  Aim aim{last.target, std::string()};
-  aim.path.reserve(last.path.size() + tail.size());
-  aim.path.append(last.path).append(tail);
+  return &last;
+}
+
+// ParseTarget's answer, from the shared start's parse where there is one.
+std::expected<Aim, util::Error> TargetOf(const std::string& url, size_t start) {
+  const Aim* shared = SharedStart(url, start);
+  if (!shared) return ParseTarget(url);
+  const std::string_view tail = std::string_view(url).substr(start);
+  Aim aim{shared->target, std::string()};
+  aim.path.reserve(shared->path.size() + tail.size());
+  aim.path.append(shared->path).append(tail);
   return aim;
 }
 
@@ -1183,9 +1193,8 @@ std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url) {
 }
 
 std::expected<void, util::Error> HttpClient::CheckURL(const std::string& url, size_t fixed) {
-  auto target = TargetOf(url, fixed);
-  if (!target) return std::unexpected(std::move(target.error()));
-  return {};
+  if (SharedStart(url, fixed)) return {};
+  return CheckURL(url);
 }
 
 asio::awaitable<std::expected<HttpResponse, util::Error>> HttpClient::Do(
