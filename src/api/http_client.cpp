@@ -461,7 +461,18 @@ struct Connection {
   bool Dead() {
     char byte;
     const ssize_t n = ::recv(Tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n == 0 || !tls) return true;
+    // TLS records may be no data at all: a TLS 1.3 server sends its session tickets after the
+    // handshake, and they wait unread on a connection that no exchange has used yet. Reading
+    // them (without waiting) tells tickets from an answer nobody asked for or a close.
+    ErrorCode ec;
+    Tcp().socket().non_blocking(true, ec);
+    if (ec) return true;
+    const size_t got = tls->read_some(asio::buffer(&byte, 1), ec);
+    ErrorCode ignored;
+    Tcp().socket().non_blocking(false, ignored);
+    return got > 0 || ec != asio::error::would_block;
   }
 };
 

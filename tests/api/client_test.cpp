@@ -1595,6 +1595,43 @@ TEST(Pool, ARequestTakesAConnectionHandedBackBeforeItsOwnIsOpen) {
   EXPECT_EQ(Counts().opened, before.opened);  // a kept connection served it
 }
 
+// A connection opened for a request that took another one is kept idle without any exchange on
+// it; in TLS 1.3 the server's session tickets wait unread on it. It is still good: the sweep
+// keeps it, and a POST, which checks the connection it takes, uses it.
+TEST(Pool, AConnectionKeptUnusedStaysGood) {
+  for (const int version : {0, TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    FakePlatform platform({.tls = version != 0, .tlsMaxVersion = version});
+    platform.Handle("GET", "/api/v1/x", [](const RecordedRequest& req) {
+      FakeAnswer a{200, "{}"};
+      if (req.query == "slow=1") a.delay = 200ms;
+      return a;
+    });
+    platform.Route("POST", "/api/v1/x", {200, "{}"});
+    Client client = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+    asio::io_context loop;
+    auto work = asio::make_work_guard(loop);  // a serving loop, which never runs out of work
+    int done = 0;
+    asio::co_spawn(loop, client.Send("GET", "/v1/x", {{"slow", {"1"}}}, std::nullopt),
+                   [&](std::exception_ptr, Result r) { done += Json(r) == "{}"; });
+    loop.run_for(50ms);
+    platform.SlowNewConnections(400ms);
+    asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                   [&](std::exception_ptr, Result r) { done += Json(r) == "{}"; });
+    // Both answered on the first connection; the second one is open and idle, and swept once.
+    loop.run_for(1800ms);
+    ASSERT_EQ(done, 2);
+    ASSERT_EQ(platform.Connections(), 2u);
+    platform.SlowNewConnections(0ms);
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(loop, client.Send("POST", "/v1/x", {}, std::string("{}")),
+                     [&](std::exception_ptr, Result r) { done += Json(r) == "{}"; });
+    }
+    for (int i = 0; i < 100 && done < 4; ++i) loop.run_for(10ms);
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(platform.Connections(), 2u);  // the two kept ones served the two POSTs
+  }
+}
 // A platform that closes kept connections once idle for a while (as many servers do after 30 s)
 // fails no call made after that: neither a GET, which may be sent again, nor a POST, which is not.
 TEST(Pool, APlatformThatClosesIdleConnectionsFailsNoLaterCall) {
