@@ -75,7 +75,8 @@ struct Exposure {
 };
 
 // Checks the exposure settings and makes what they ask for; every fault found is reported
-// together, before anything listens.
+// together, before anything listens. The audit log is opened last, and only when the rest is
+// sound, as opening it may create its file.
 std::expected<Exposure, util::Error> PrepareExposure(const config::AppConfig& cfg);
 
 // The rest of the serve run, once the configuration is resolved: the process settings (signal

@@ -275,18 +275,19 @@ std::expected<Exposure, util::Error> PrepareExposure(const config::AppConfig& cf
   } else {
     faults.push_back(tools.error().text());
   }
-  if (!settings.AuditLog.empty()) {
-    if (auto audit = server::AuditLog::Open(settings.AuditLog)) {
-      exposure.audit = std::move(*audit);
-    } else {
-      faults.push_back(audit.error().text());
-    }
-  }
   if (!settings.ListenTLSCert.empty()) {
     if (auto tls = mcp::LoadListenerTLS(settings.ListenTLSCert, settings.ListenTLSKey)) {
       exposure.tls = std::move(*tls);
     } else {
       faults.push_back(tls.error().text());
+    }
+  }
+  // Last, and only when all else is sound: opening the audit log may create its file.
+  if (!settings.AuditLog.empty() && faults.empty()) {
+    if (auto audit = server::AuditLog::Open(settings.AuditLog)) {
+      exposure.audit = std::move(*audit);
+    } else {
+      faults.push_back(audit.error().text());
     }
   }
   if (!faults.empty()) return std::unexpected(config::validationError(faults));

@@ -234,6 +234,13 @@ TEST_F(ExposureE2ETest, ConfigurationFaultsEndTheRunBeforeAnythingListens) {
     EXPECT_TRUE(end->err.ends_with("\n" + c.message + "\n")) << end->err;
     EXPECT_EQ(end->err.find("Serving"), std::string::npos) << end->err;
   }
+  // A run that fails leaves no audit file behind.
+  const std::string audit = certs.dir + "/audit.log";
+  auto p = Start({"--audit-log", audit, "--tools", "nope"});
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(audit));
 }
 
 TEST_F(ExposureE2ETest, BothListenersServeHTTPSWithTheGivenCertificate) {

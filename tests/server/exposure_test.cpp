@@ -396,6 +396,22 @@ TEST_F(ExposureTest, LinesOfConcurrentCallsNeverInterleave) {
   EXPECT_EQ(AuditLines().size(), 200u);  // each parses as one object
 }
 
+TEST_F(ExposureTest, ACallRefusedByALimitIsRecorded) {
+  auto log = AuditLog::Open(auditPath_);
+  ASSERT_TRUE(log);
+  registry_ = std::make_shared<session::Registry>(
+      []() -> std::expected<api::Client, api::APIError> { return api::Client{}; });
+  server_ = GetServer(registry_, {.perSession = 0, .total = 0}, ToolFilter().Narrowing(),
+                      AuditLog::Audit(*log, ""));
+  AddTools(*server_, registry_);
+  Call("delete_user_by_id", R"({"user_id":"user-1"})");
+  const auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("outcome"), "refused");
+  EXPECT_EQ(lines[0].at("error"), "Too many tool calls in flight");
+  EXPECT_TRUE(platform_->Requests().empty());
+}
+
 TEST(AuditLogTest, AnUnwritablePathIsAConfigurationFault) {
   auto log = AuditLog::Open("/nonexistent-dir/audit.log");
   ASSERT_FALSE(log);
