@@ -112,16 +112,46 @@ constexpr std::chrono::seconds kWatchdogPeriod{5};
 constexpr size_t kUpBytes = 8 << 10;
 constexpr size_t kDownBytes = 16 << 10;
 
+// A second descriptor of the handler's end of the socket pair, kept until the handler is done
+// with its own. Through it a client's reset reaches the handler as a reset: a byte sent from
+// this end stays unread at the relay's end, and a socket closed with bytes unread makes its peer
+// fail with ECONNRESET, as a TCP reset does. Kept by the handler's completion, which closes it;
+// both run on the connection's executor.
+struct HandlerEnd {
+  explicit HandlerEnd(int descriptor) : fd(descriptor) {}
+  ~HandlerEnd() { Close(); }
+  HandlerEnd(const HandlerEnd&) = delete;
+  HandlerEnd& operator=(const HandlerEnd&) = delete;
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
 // One TLS connection and the end of the socket pair that its bytes are relayed to.
 struct Relay {
-  Relay(tcp::socket socket, ssl::context& context, local::socket plain_end)
+  Relay(tcp::socket socket, ssl::context& context, local::socket plain_end,
+        std::shared_ptr<HandlerEnd> handler_end)
       : tls(std::move(socket), context),
         plain(std::move(plain_end)),
+        handlerEnd(std::move(handler_end)),
         watchdog(tls.get_executor()) {}
+
+  // The client is gone without an orderly end: the handler's end fails as after a TCP reset.
+  void ClientReset() {
+    if (handlerEnd->fd >= 0) {
+      const char unread = 0;
+      static_cast<void>(::send(handlerEnd->fd, &unread, 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    boost::system::error_code ignored;
+    plain.close(ignored);
+  }
 
   using Clock = std::chrono::steady_clock;
   ssl::stream<tcp::socket> tls;
   local::socket plain;
+  std::shared_ptr<HandlerEnd> handlerEnd;
   asio::steady_timer watchdog;
   // Since when the handshake or a write to the client has been under way, if one is.
   std::optional<Clock::time_point> busySince;
@@ -144,9 +174,10 @@ struct Relay {
   }
 };
 
-// Client to handler: decrypted bytes go to the plain end. The client's TLS close (or its end of
-// the stream) half-closes the plain end; a failed connection shuts it down both ways, so that
-// handler sees the end and its writes fail.
+// Client to handler: decrypted bytes go to the plain end. The client's end of its stream (a TLS
+// close, or the TCP end without one) half-closes the plain end, as a TCP end would; a connection
+// that failed (a reset, as a rule) reaches the handler as a reset. A handler that stopped reading
+// ends this side; what it wrote still goes out.
 asio::awaitable<void> Up(Relay& relay) {
   std::array<char, kUpBytes> buf;
   boost::system::error_code ec;
@@ -156,14 +187,17 @@ asio::awaitable<void> Up(Relay& relay) {
     if (n > 0) {
       auto [wec, written] =
           co_await asio::async_write(relay.plain, asio::buffer(buf.data(), n), kUseTuple);
-      if (wec) break;
+      if (wec) co_return;
     }
     if (ec) break;
   }
-  boost::system::error_code ignored;
-  const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
-  relay.plain.shutdown(closed ? local::socket::shutdown_send : local::socket::shutdown_both,
-                       ignored);
+  if (relay.over) co_return;  // stopped once the handler was done
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    boost::system::error_code ignored;
+    relay.plain.shutdown(local::socket::shutdown_send, ignored);
+  } else {
+    relay.ClientReset();
+  }
 }
 
 // Handler to client: what handler writes goes out through TLS until it closes its end, which
@@ -192,22 +226,24 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const ListenerTLS> tls, tcp::sock
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) co_return;
-  boost::system::error_code ec;
-  tcp::socket handlerEnd(ex);
-  handlerEnd.assign(tcp::v4(), fds[0], ec);
-  if (ec) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    co_return;
-  }
+  auto kept = std::make_shared<HandlerEnd>(fds[0]);
   local::socket plainEnd(ex);
+  boost::system::error_code ec;
   plainEnd.assign(local(), fds[1], ec);
   if (ec) {
     ::close(fds[1]);
     co_return;
   }
+  tcp::socket handlerEnd(ex);
+  const int handlerFd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+  if (handlerFd < 0) co_return;
+  handlerEnd.assign(tcp::v4(), handlerFd, ec);
+  if (ec) {
+    ::close(handlerFd);
+    co_return;
+  }
 
-  Relay relay(std::move(socket), tls->context, std::move(plainEnd));
+  Relay relay(std::move(socket), tls->context, std::move(plainEnd), kept);
   relay.busySince = Relay::Clock::now();
   relay.Watch();
   std::tie(ec) = co_await relay.tls.async_handshake(ssl::stream_base::server, kUseTuple);
@@ -221,8 +257,14 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const ListenerTLS> tls, tcp::sock
     co_return;
   }
 
+  // Once the handler is done with its end, the relay's descriptor of it goes too: the plain end
+  // then reads the end of the stream.
   asio::co_spawn(ex, handler(beast::tcp_stream(std::move(handlerEnd)), loopback),
-                 LogTaskFailure("http: connection handler failed"));
+                 [kept = std::move(kept), log = LogTaskFailure("http: connection handler failed")](
+                     const std::exception_ptr& failure) {
+                   log(failure);
+                   kept->Close();
+                 });
   // The client's side runs beside; once handler has closed its end and its last bytes are out,
   // the client's side is stopped and waited for.
   bool upEnded = false;

@@ -132,6 +132,16 @@ TEST_F(StreamableHTTPSTest, PlainHTTPOrAGarbledHandshakeCostsThatConnectionOnly)
   EXPECT_TRUE(fresh.ReadResponse());
 }
 
+TEST_F(StreamableHTTPSTest, AClientResettingTheConnectionCancelsTheCall) {
+  ASSERT_TRUE(certs_.ok);
+  TlsClient c(h_.port(), certs_.ca);
+  ASSERT_TRUE(c.connected()) << c.error();
+  ASSERT_TRUE(c.Send(PostRequest("/mcp", ToolCall(1, "block"), kSession)));
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
+  c.Reset();
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+}
+
 TEST_F(StreamableHTTPSTest, AClientThatLeavesMidCallEndsItsConnection) {
   ASSERT_TRUE(certs_.ok);
   {
