@@ -10,6 +10,16 @@ build@glibc.malloc.trim_threshold=4194304. The simulator comes from the first BU
 ROUND_SECONDS (environment, default 4) sets the length of a round. ROAD (environment) is how
 zrv-mcp reaches the simulator: https (default; the host name localhost with the throw-away
 certificates of scripts/make-certs.sh) or http.
+
+A BUILD_DIR may also be followed, in the same argument, by zrv-mcp flags, so that one build runs
+with and without a setting side by side: "build --audit-log={tmp}/audit.log". {certs} is the
+run's throw-away certificate directory and {tmp} a directory removed at the end; with
+--listen-tls-cert among the flags the calls go over https (wrk does not check the certificate).
+TOOL and ARGS (environment) pick the call (default compare.py's); CONNECTION_CLOSE=1 sends each
+call on a new connection, so that calls/s is new connections/s.
+
+CPUs: MCP_CPUS, SIM_CPUS and LOAD_CPUS (environment; e.g. 6,7 8-11 12-14) pin zrv-mcp, the
+simulator and wrk with this script; unset, nothing is pinned.
 """
 import os
 import shutil
@@ -20,16 +30,21 @@ import tempfile
 import compare as C
 
 
-def start(build, sim_port, road):
-    path, _, tunables = build.partition("@")
+def start(build, sim_port, road, dirs):
+    """zrv-mcp of the build spec, and the URL its calls go to."""
+    words = build.split()
+    path, _, tunables = words[0].partition("@")
+    flags = [w.format(**dirs) for w in words[1:]]
     env = dict(os.environ)
     if tunables:
         os.environ["GLIBC_TUNABLES"] = tunables
     try:
-        return C.start_mcp(path, sim_port, road=road)
+        mcp, sse, http = C.start_mcp(path, sim_port, road=road, extra=flags)
     finally:
         os.environ.clear()
         os.environ.update(env)
+    tls = any(f.startswith("--listen-tls-cert") for f in flags)
+    return mcp, f"{'https' if tls else 'http'}://127.0.0.1:{http}/mcp"
 
 
 def main():
@@ -37,18 +52,25 @@ def main():
         sys.exit(__doc__)
     rounds, clients, builds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
     seconds = int(os.environ.get("ROUND_SECONDS", "4"))
+    C.CPUS.update(mcp=os.environ.get("MCP_CPUS"), sim=os.environ.get("SIM_CPUS"),
+                  load=os.environ.get("LOAD_CPUS"))
+    if C.CPUS["load"]:
+        os.sched_setaffinity(0, C.expand(C.CPUS["load"]))
+    call = {"TOOL": os.environ.get("TOOL", C.TOOL), "ARGS": os.environ.get("ARGS", C.ARGS)}
+    if os.environ.get("CONNECTION_CLOSE"):
+        call["CONNECTION_CLOSE"] = "1"
     certs = C.make_certs(tempfile.mkdtemp(prefix="zrv-bench-certs."))
+    tmp = tempfile.mkdtemp(prefix="zrv-bench-tmp.")
     road = C.Road(os.environ.get("ROAD", "https"), certs)
-    sim, sim_port = C.start_sim(builds[0].partition("@")[0], road.sim_args())
+    sim, sim_port = C.start_sim(builds[0].split()[0].partition("@")[0], road.sim_args())
     procs = []
     try:
-        procs = [start(b, sim_port, road) for b in builds]
+        procs = [start(b, sim_port, road, {"certs": certs, "tmp": tmp}) for b in builds]
         got = {b: {"user": [], "sys": [], "rps": []} for b in builds}
         for _ in range(rounds):
-            for b, (mcp, _, http) in zip(builds, procs):
+            for b, (mcp, url) in zip(builds, procs):
                 before = mcp.cpu_ticks()
-                w = C.wrk(f"http://127.0.0.1:{http}/mcp", clients, seconds,
-                          f"{C.HERE}/tools_call.lua")
+                w = C.wrk(url, clients, seconds, f"{C.HERE}/tools_call.lua", env=call)
                 after = mcp.cpu_ticks()
                 per_call = 1e6 / C.CLK_TCK / w["requests"]
                 got[b]["user"].append((after[0] - before[0]) * per_call)
@@ -61,10 +83,11 @@ def main():
                   f"{m['rps']:.0f} calls/s   rounds, user: " +
                   " ".join(f"{x:.1f}" for x in got[b]["user"]))
     finally:
-        for mcp, _, _ in procs:
+        for mcp, _ in procs:
             mcp.stop()
         sim.stop()
         shutil.rmtree(certs, ignore_errors=True)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

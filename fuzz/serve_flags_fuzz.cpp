@@ -1,6 +1,7 @@
 // The command line into the command tree with the serve command's flags. The input is the
 // argument list, arguments separated by NUL bytes. The serve action resolves and validates the
-// configuration as the serve run does, but serves nothing.
+// configuration as the serve run does, the tool selection included, but opens no file and serves
+// nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "cmd/serve.h"
 #include "config/config.h"
 #include "fuzz/fuzz_support.h"
+#include "server/tool_filter.h"
 
 namespace {
 
@@ -33,6 +35,10 @@ std::expected<void, zrv::util::Error> Validate(const zrv::cmd::ServeFlags& flags
       flags.TLSCACert, std::chrono::seconds(flags.TimeoutSeconds),
       std::make_shared<const zrv::util::HeaderSet>(zrv::cmd::CustomHeaders(flags.Headers)));
   if (!cfg) return std::unexpected(std::move(cfg.error()));
+  auto exposure = zrv::config::WithEnvExposure(flags.GivenExposure);
+  if (!exposure) return std::unexpected(std::move(exposure.error()));
+  auto tools = zrv::server::ToolFilter::FromSettings(*exposure);
+  if (!tools) return std::unexpected(std::move(tools.error()));
   return {};
 }
 

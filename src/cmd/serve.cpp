@@ -87,6 +87,47 @@ void AddServeFlags(Command& serve, ServeFlags& flags) {
                 "send none), overridable via STDIO_KEEP_AUTHORIZATION env var");
   given("stdio-keep-authorization",
         [&flags] { flags.Given.stdioKeepAuthorization = flags.StdioKeepAuthorization; });
+
+  // What a shared service offers, records and listens with; a flag given wins over its variable.
+  serve.AddBool(&flags.ReadOnly, "read-only", false,
+                "Offer only the tools that do not change the platform (read-only hint), "
+                "overridable via READ_ONLY env var");
+  given("read-only", [&flags] { flags.GivenExposure.readOnly = flags.ReadOnly; });
+  const struct {
+    std::string* target;
+    const char* name;
+    const char* usage;
+    std::optional<std::string>* given;
+    bool file;
+  } texts[] = {
+      {&flags.Toolsets, "toolsets",
+       "Comma-separated tool sets to offer (organization, user, cluster, node, instance; default "
+       "all), overridable via TOOLSETS env var",
+       &flags.GivenExposure.toolsets, false},
+      {&flags.Tools, "tools",
+       "Comma-separated tools to offer besides the tool sets (alone: only these), overridable via "
+       "TOOLS env var",
+       &flags.GivenExposure.tools, false},
+      {&flags.ExcludeTools, "exclude-tools",
+       "Comma-separated tools never to offer, overridable via EXCLUDE_TOOLS env var",
+       &flags.GivenExposure.excludeTools, false},
+      {&flags.AuditLog, "audit-log",
+       "File to append one JSON line to for every call of a tool that changes the platform (- "
+       "for standard error), overridable via AUDIT_LOG env var",
+       &flags.GivenExposure.auditLog, true},
+      {&flags.ListenTLSCert, "listen-tls-cert",
+       "PEM certificate chain for HTTPS on the SSE and HTTP listeners (with --listen-tls-key), "
+       "overridable via LISTEN_TLS_CERT env var",
+       &flags.GivenExposure.listenTLSCert, true},
+      {&flags.ListenTLSKey, "listen-tls-key",
+       "PEM private key of --listen-tls-cert, overridable via LISTEN_TLS_KEY env var",
+       &flags.GivenExposure.listenTLSKey, true},
+  };
+  for (const auto& t : texts) {
+    serve.AddString(t.target, t.name, "", t.usage);
+    serve.FindFlag(t.name)->completesFiles = t.file;
+    given(t.name, [target = t.target, out = t.given] { *out = *target; });
+  }
 }
 
 util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs) {
@@ -104,6 +145,9 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
   auto limits = config::WithEnvLimits(flags.Given);
   if (!limits) return std::unexpected(std::move(limits.error()));
   cfg->limits = std::move(*limits);
+  auto exposure = config::WithEnvExposure(flags.GivenExposure);
+  if (!exposure) return std::unexpected(std::move(exposure.error()));
+  cfg->exposure = std::move(*exposure);
   return StartServing(*cfg);
 }
 

@@ -12,10 +12,17 @@
 #include <vector>
 
 #include "config/config.h"
+#include "server/tool_filter.h"
 #include "util/error.h"
 
 namespace zrv::api {
 class Transport;
+}
+namespace zrv::mcp {
+class ListenerTLS;
+}
+namespace zrv::server {
+class AuditLog;
 }
 
 namespace zrv::cmd {
@@ -42,6 +49,10 @@ struct ServeFlags {
   std::string AllowedOrigins;
   bool StdioKeepAuthorization = false;
   config::GivenLimits Given;
+  // What a shared service offers, records and listens with; given ones in GivenExposure.
+  bool ReadOnly = false;
+  std::string Toolsets, Tools, ExcludeTools, AuditLog, ListenTLSCert, ListenTLSKey;
+  config::GivenExposure GivenExposure;
 };
 
 // Registers the serve command's flags, writing into flags.
@@ -53,6 +64,20 @@ util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs);
 // The serve run: resolves and validates the configuration from the flags and the environment,
 // then serves with it until the end (StartServing).
 std::expected<void, util::Error> RunServe(const ServeFlags& flags);
+
+// What the exposure settings make, once checked: the tools offered, the audit log opened for
+// appending, the listeners' TLS. Every default leaves each as it was: every tool, no audit, plain
+// HTTP.
+struct Exposure {
+  server::ToolFilter tools;
+  std::shared_ptr<server::AuditLog> audit;
+  std::shared_ptr<const mcp::ListenerTLS> tls;
+};
+
+// Checks the exposure settings and makes what they ask for; every fault found is reported
+// together, before anything listens. The audit log is opened last, and only when the rest is
+// sound, as opening it may create its file.
+std::expected<Exposure, util::Error> PrepareExposure(const config::AppConfig& cfg);
 
 // The rest of the serve run, once the configuration is resolved: the process settings (signal
 // mask, SIGPIPE, open-file limit), the platform transport and the API client check over it, then
@@ -68,7 +93,8 @@ class Serving {
   // the server with every tool; starts the loop threads, then each enabled transport with its log
   // line: SSE, streamable HTTP, stdio. SIGINT and SIGTERM are taken on the loop from now on;
   // StartServing blocks them in every other thread first.
-  Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform);
+  Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform,
+          const Exposure& exposure = {});
   // Stops the loop and joins its threads; what the loop still holds (connections, streams, tool
   // calls under way) is dropped, and no session hook runs. A stdio reader still blocked on its
   // input is the one thread left: it keeps the server and the loop alive until the process

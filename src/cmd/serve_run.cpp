@@ -22,9 +22,11 @@
 
 #include "api/client.h"
 #include "cmd/serve.h"
+#include "mcp/listener_tls.h"
 #include "mcp/sse/sse.h"
 #include "mcp/stdio/stdio.h"
 #include "mcp/streamable_http/streamable_http.h"
+#include "server/audit_log.h"
 #include "server/server.h"
 #include "server/tools.h"
 #include "session/session.h"
@@ -119,16 +121,27 @@ class Loop : public asio::io_context {
 // which may outlive it; the members are destroyed in reverse order, so the loop and what runs on
 // it go before the server.
 struct Serving::Shared {
-  Shared(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform)
+  Shared(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform,
+         const Exposure& exposure)
       : registry(std::make_shared<session::Registry>(
             cfg, std::move(platform),
             session::Registry::Options{
                 .idleTimeout = std::chrono::seconds(cfg.limits.SessionIdleTimeoutSeconds),
                 .maxSessions = static_cast<size_t>(cfg.limits.MaxSessions),
                 .stdioKeepsAuthorization = cfg.limits.StdioKeepAuthorization})),
-        server(server::GetServer(registry,
-                                 {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
-                                  .total = static_cast<size_t>(cfg.limits.MaxCalls)})) {}
+        server(server::GetServer(
+            registry,
+            {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
+             .total = static_cast<size_t>(cfg.limits.MaxCalls)},
+            exposure.tools.Narrowing(),
+            exposure.audit ? server::AuditLog::Audit(exposure.audit, StdioAuthorization(cfg))
+                           : mcp::ToolCallAudit{})) {}
+
+  // The Authorization that stdio calls send: the configured one when stdio keeps it.
+  static std::string StdioAuthorization(const config::AppConfig& cfg) {
+    if (!cfg.limits.StdioKeepAuthorization || !cfg.ZRVCustomHeaders) return {};
+    return cfg.ZRVCustomHeaders->Get("Authorization");
+  }
 
   std::shared_ptr<session::Registry> registry;
   std::unique_ptr<mcp::MCPServer> server;
@@ -168,11 +181,12 @@ struct Serving::Shared {
   }
 };
 
-Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform)
-    : shared_(std::make_shared<Shared>(cfg, std::move(platform))) {
+Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform,
+                 const Exposure& exposure)
+    : shared_(std::make_shared<Shared>(cfg, std::move(platform), exposure)) {
   KeepHeapsWarm();
   mcp::MCPServer& server = *shared_->server;
-  server::AddTools(server, shared_->registry);
+  server::AddTools(server, shared_->registry, exposure.tools);
 
   const unsigned threads = util::UsableCpus();
   std::vector<asio::io_context*> loops{&shared_->ioc};
@@ -199,6 +213,7 @@ Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transp
   http_options.maxSessions = static_cast<size_t>(cfg.limits.MaxSessions);
   http_options.allowedHosts = cfg.limits.AllowedHosts;
   http_options.allowedOrigins = cfg.limits.AllowedOrigins;
+  http_options.tls = exposure.tls;
   for (asio::io_context* ioc : loops) http_options.connectionLoops.push_back(ioc->get_executor());
   if (!cfg.SSEAddr.empty()) {
     util::Log("Serving SSE at " + cfg.SSEAddr);
@@ -251,6 +266,34 @@ uint16_t Serving::SSEPort() const { return shared_->sse ? shared_->sse->port() :
 
 uint16_t Serving::HTTPPort() const { return shared_->http ? shared_->http->port() : 0; }
 
+std::expected<Exposure, util::Error> PrepareExposure(const config::AppConfig& cfg) {
+  const auto& settings = cfg.exposure;
+  std::vector<std::string> faults;
+  Exposure exposure;
+  if (auto tools = server::ToolFilter::FromSettings(settings)) {
+    exposure.tools = std::move(*tools);
+  } else {
+    faults.push_back(tools.error().text());
+  }
+  if (!settings.ListenTLSCert.empty()) {
+    if (auto tls = mcp::LoadListenerTLS(settings.ListenTLSCert, settings.ListenTLSKey)) {
+      exposure.tls = std::move(*tls);
+    } else {
+      faults.push_back(tls.error().text());
+    }
+  }
+  // Last, and only when all else is sound: opening the audit log may create its file.
+  if (!settings.AuditLog.empty() && faults.empty()) {
+    if (auto audit = server::AuditLog::Open(settings.AuditLog)) {
+      exposure.audit = std::move(*audit);
+    } else {
+      faults.push_back(audit.error().text());
+    }
+  }
+  if (!faults.empty()) return std::unexpected(config::validationError(faults));
+  return exposure;
+}
+
 std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
   // Termination signals reach the run through the loop threads alone: block them here, before
   // any thread exists, so that every other thread started from here on inherits the mask. Once
@@ -265,13 +308,16 @@ std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
+  auto exposure = PrepareExposure(cfg);
+  if (!exposure) return std::unexpected(std::move(exposure.error()));
+
   // The client check, with the settings checked in their order (TLS, base URL, CA file); its
   // transport is the one platform transport, which every session's client shares, and so its
   // connections.
   auto check = session::NewConfiguredClient(cfg);
   if (!check) return std::unexpected(util::Error(check.error().Error()));
 
-  Serving serving(cfg, std::move(check->HTTP));
+  Serving serving(cfg, std::move(check->HTTP), *exposure);
   return serving.Wait();
 }
 

@@ -171,6 +171,50 @@ std::expected<AppConfig, util::Error> WithEnvDefaults(
   return cfg;
 }
 
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) items.emplace_back(item);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return items;
+}
+
+std::expected<AppConfig::Exposure, util::Error> WithEnvExposure(const GivenExposure& given) {
+  AppConfig::Exposure exposure;
+  if (given.readOnly) {
+    exposure.ReadOnly = *given.readOnly;
+  } else if (auto v = Env("READ_ONLY"); !v.empty()) {
+    auto b = ParseBool(v);
+    if (!b) return std::unexpected(validationError({Invalid("READ_ONLY", v)}));
+    exposure.ReadOnly = *b;
+  }
+  auto text = [](const std::optional<std::string>& flag, const char* env) {
+    return flag ? *flag : std::string(Env(env));
+  };
+  // A list that names nothing counts as not given.
+  auto list = [&](const std::optional<std::string>& flag, const char* env) {
+    auto items = SplitList(text(flag, env));
+    return items.empty() ? std::nullopt : std::optional(std::move(items));
+  };
+  exposure.Toolsets = list(given.toolsets, "TOOLSETS");
+  exposure.Tools = list(given.tools, "TOOLS");
+  exposure.ExcludeTools = SplitList(text(given.excludeTools, "EXCLUDE_TOOLS"));
+  exposure.AuditLog = text(given.auditLog, "AUDIT_LOG");
+  exposure.ListenTLSCert = text(given.listenTLSCert, "LISTEN_TLS_CERT");
+  exposure.ListenTLSKey = text(given.listenTLSKey, "LISTEN_TLS_KEY");
+  if (exposure.ListenTLSCert.empty() != exposure.ListenTLSKey.empty()) {
+    return std::unexpected(validationError(
+        {exposure.ListenTLSCert.empty() ? "LISTEN_TLS_KEY is set without LISTEN_TLS_CERT"
+                                        : "LISTEN_TLS_CERT is set without LISTEN_TLS_KEY"}));
+  }
+  return exposure;
+}
+
 std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& given) {
   AppConfig::Limits limits;
   struct Count {
@@ -193,17 +237,7 @@ std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& g
     }
   }
   auto list = [](const std::optional<std::string>& flag, const char* env) {
-    std::string_view text = flag ? std::string_view(*flag) : Env(env);
-    std::vector<std::string> items;
-    while (!text.empty()) {
-      auto comma = text.find(',');
-      auto item = text.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty()) items.emplace_back(item);
-      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    return items;
+    return SplitList(flag ? std::string_view(*flag) : Env(env));
   };
   limits.AllowedHosts = list(given.allowedHosts, "ALLOWED_HOSTS");
   limits.AllowedOrigins = list(given.allowedOrigins, "ALLOWED_ORIGINS");

@@ -41,6 +41,20 @@ struct AppConfig {
     bool StdioKeepAuthorization = false;
   };
   Limits limits;
+
+  // What a shared service offers, records and listens with. Every field at its default changes
+  // nothing on any transport.
+  struct Exposure {
+    bool ReadOnly = false;  // only the tools whose read-only hint is true
+    // The tool sets and single tools offered; nothing given offers every set, while tools given
+    // alone offer just themselves. Items are trimmed and the empty ones dropped.
+    std::optional<std::vector<std::string>> Toolsets;
+    std::optional<std::vector<std::string>> Tools;
+    std::vector<std::string> ExcludeTools;    // taken away last
+    std::string AuditLog;                     // empty: off; "-": standard error
+    std::string ListenTLSCert, ListenTLSKey;  // both or neither; the HTTP listeners serve HTTPS
+  };
+  Exposure exposure;
 };
 
 // The limits given as flags on the command line; what is not given comes from the environment
@@ -51,6 +65,24 @@ struct GivenLimits {
   std::optional<std::string> allowedHosts, allowedOrigins;  // comma-separated
   std::optional<bool> stdioKeepAuthorization;
 };
+
+// The exposure settings given as flags on the command line; what is not given comes from the
+// environment (READ_ONLY, TOOLSETS, TOOLS, EXCLUDE_TOOLS, AUDIT_LOG, LISTEN_TLS_CERT,
+// LISTEN_TLS_KEY; empty counts as unset).
+struct GivenExposure {
+  std::optional<bool> readOnly;
+  std::optional<std::string> toolsets, tools, excludeTools;  // comma-separated
+  std::optional<std::string> auditLog, listenTLSCert, listenTLSKey;
+};
+
+// Resolves the exposure settings. A malformed READ_ONLY ends the call with "invalid READ_ONLY:
+// value"; a TLS certificate without its key, or the other way round, is reported as a fault.
+// Which names a list may hold, and whether the files can be used, the serve run checks before
+// anything listens.
+std::expected<AppConfig::Exposure, util::Error> WithEnvExposure(const GivenExposure& given);
+
+// A comma-separated list: items trimmed of spaces, the empty ones dropped.
+std::vector<std::string> SplitList(std::string_view text);
 
 // Resolves the limits. A malformed variable ends the call with "invalid NAME: value"; otherwise
 // every count that is not > 0 is reported together, as WithEnvDefaults reports its faults.

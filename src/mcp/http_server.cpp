@@ -170,8 +170,10 @@ class MemoryReturn {
 class Listener final : public HTTPTransport, public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::any_io_executor ex, std::string addr, ConnectionHandler handler,
-           TransportDone done, std::vector<asio::any_io_executor> loops)
-      : ex_(std::move(ex)),
+           TransportDone done, std::vector<asio::any_io_executor> loops,
+           std::shared_ptr<const ListenerTLS> tls)
+      : tls_(std::move(tls)),
+        ex_(std::move(ex)),
         loops_(std::move(loops)),
         strand_(asio::make_strand(ex_)),
         acceptor_(strand_),
@@ -224,7 +226,14 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
       }
       backoff = std::chrono::milliseconds(0);
       auto conn_ex = socket.get_executor();
-      asio::co_spawn(conn_ex, self->handler_(beast::tcp_stream(std::move(socket))),
+      std::optional<asio::awaitable<void>> serve;
+      if (self->tls_) {
+        serve.emplace(ServeTLS(self->tls_, std::move(socket), self->handler_));
+      } else {
+        const bool loopback = OnLoopback(socket);
+        serve.emplace(self->handler_(beast::tcp_stream(std::move(socket)), loopback));
+      }
+      asio::co_spawn(conn_ex, std::move(*serve),
                      [log = LogTaskFailure("http: connection handler failed"), conn_ex,
                       listener = std::weak_ptr(self)](std::exception_ptr failure) {
                        log(failure);
@@ -243,6 +252,7 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
     return loops_[nextLoop_++ % loops_.size()];
   }
 
+  std::shared_ptr<const ListenerTLS> tls_;
   asio::any_io_executor ex_;
   std::vector<asio::any_io_executor> loops_;
   size_t nextLoop_ = 0;  // on strand_
@@ -441,9 +451,10 @@ std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed) 
 
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
                                      ConnectionHandler handler, TransportDone done,
-                                     std::vector<asio::any_io_executor> loops) {
+                                     std::vector<asio::any_io_executor> loops,
+                                     std::shared_ptr<const ListenerTLS> tls) {
   auto listener = std::make_shared<Listener>(std::move(ex), std::move(addr), std::move(handler),
-                                             std::move(done), std::move(loops));
+                                             std::move(done), std::move(loops), std::move(tls));
   listener->Start();
   return listener;
 }
@@ -567,6 +578,35 @@ util::HeaderSet ToHeaderSet(const bhttp::fields& fields) {
   headers.Reserve(static_cast<size_t>(std::distance(fields.begin(), fields.end())));
   for (const auto& field : fields) headers.Add(field.name_string(), std::string(field.value()));
   return headers;
+}
+
+namespace {
+
+bool IsScopeHeader(std::string_view name) {
+  return name.size() > 6 && util::EqualFold(name.substr(0, 6), "x-mcp-");
+}
+
+}  // namespace
+
+util::HeaderSet ScopeHeaders(const bhttp::fields& fields) {
+  util::HeaderSet scope;
+  for (const auto& field : fields) {
+    if (IsScopeHeader(field.name_string())) {
+      scope.Add(field.name_string(), std::string(field.value()));
+    }
+  }
+  return scope;
+}
+
+void ReplaceScopeHeaders(util::HeaderSet& headers, const util::HeaderSet& scope) {
+  std::vector<std::string> names;
+  for (const auto& [name, values] : headers.map()) {
+    if (IsScopeHeader(name)) names.push_back(name);
+  }
+  for (const auto& name : names) headers.Del(name);
+  for (const auto& [name, values] : scope.map()) {
+    for (const auto& value : values) headers.Add(name, value);
+  }
 }
 
 namespace {

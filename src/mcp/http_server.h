@@ -73,14 +73,25 @@ std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed);
 size_t MemoryReturns();
 
 // Serves one accepted connection; runs on a strand of its own, or on a loop run by one thread.
-using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)>;
+// loopback: whether the client connected to a loopback address of this host.
+using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream, bool loopback)>;
 
 // Listens on addr and serves every accepted connection with handler, each on the next of loops
 // in turn (on ex when there are none). done is told once: the listen error, an accept error that
-// cannot be retried, or nothing after Close.
+// cannot be retried, or nothing after Close. With tls, every connection is served as HTTPS
+// (ServeTLS).
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
                                      ConnectionHandler handler, TransportDone done,
-                                     std::vector<asio::any_io_executor> loops = {});
+                                     std::vector<asio::any_io_executor> loops = {},
+                                     std::shared_ptr<const ListenerTLS> tls = nullptr);
+
+// Serves a connection as HTTPS: the handshake (a failed or slow one, a plain-HTTP request among
+// them, closes this connection and nothing else), then handler on the plain side of a socket
+// pair, whose bytes are relayed through TLS both ways. The client's end of its stream reaches
+// handler as the end of its own (a half close); handler closing its end ends the connection
+// with a TLS close. Runs on the socket's executor, which runs one handler at a time.
+asio::awaitable<void> ServeTLS(std::shared_ptr<const ListenerTLS> tls, tcp::socket socket,
+                               ConnectionHandler handler);
 
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
 // request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the
@@ -104,6 +115,11 @@ Response EmptyResponse(const Request& req, bhttp::status status);
 
 // The request's header fields under their canonical names, every value kept in order.
 util::HeaderSet ToHeaderSet(const bhttp::fields& fields);
+
+// The request's header fields named X-Mcp-..., which narrow what the server offers the client.
+util::HeaderSet ScopeHeaders(const bhttp::fields& fields);
+// `headers` with its X-Mcp-... fields replaced by those of `scope`.
+void ReplaceScopeHeaders(util::HeaderSet& headers, const util::HeaderSet& scope);
 
 // Whether the connection came to a loopback address of this host.
 bool OnLoopback(const tcp::socket& socket);

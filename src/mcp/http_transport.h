@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "util/error.h"
 
 namespace zrv::mcp {
+
+class ListenerTLS;  // mcp/listener_tls.h
 
 // Told exactly once when a transport ends: an error when it could not listen or failed while
 // serving, nothing when it was closed.
@@ -32,6 +35,8 @@ struct HTTPOptions {
   // The event loops accepted connections are served on, in turn, each run by one thread; none:
   // the transport's own executor, a strand per connection.
   std::vector<boost::asio::any_io_executor> connectionLoops;
+  // Serve HTTPS with these: none, plain HTTP.
+  std::shared_ptr<const ListenerTLS> tls;
 };
 
 class HTTPTransport {

@@ -84,6 +84,7 @@ asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher, std::str
   // The id outlives the message, which the dispatcher takes.
   std::optional<jsonrpc::Id> id;
   if (message.kind == Message::Kind::kRequest) id = message.id;
+  ctx.transport = transport;
   std::exception_ptr fault;
   try {
     co_return co_await dispatcher.HandleParsed(std::move(ctx), std::move(message),
@@ -104,6 +105,16 @@ std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view
   }
 }
 
+std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+                                  const jsonrpc::Message& message, const util::HeaderSet& header) {
+  try {
+    return dispatcher.HandleNow(message, header);
+  } catch (...) {
+    const bool request = message.kind == Message::Kind::kRequest;
+    return FaultAnswer(transport, request ? &message.id : nullptr, std::current_exception());
+  }
+}
+
 ToolHandlerMiddleware WithRecovery() {
   return [](ToolHandler next) -> ToolHandler {
     return [next = std::make_shared<const ToolHandler>(std::move(next))](RequestContext ctx,
@@ -113,10 +124,48 @@ ToolHandlerMiddleware WithRecovery() {
   };
 }
 
+namespace {
+
+// The record of one audited call, made as it starts and written once as it ends. A call that
+// ends without a word (its coroutine dropped) is written as failed.
+class AuditTrail {
+ public:
+  AuditTrail(const ToolCallAudit& audit, const RequestContext& ctx, std::string_view tool,
+             const boost::json::value& params, const util::HeaderSet& header)
+      : audit_(audit), ctx_(ctx), tool_(tool), authorization_(header.Get("Authorization")) {
+    if (const auto* args = Member(params, "arguments")) arguments_ = *args;
+  }
+  AuditTrail(const AuditTrail&) = delete;
+  AuditTrail& operator=(const AuditTrail&) = delete;
+  ~AuditTrail() {
+    if (!ended_) End(AuditedCall::Outcome::kFailed, "call ended before its result");
+  }
+
+  void End(AuditedCall::Outcome outcome, std::string_view error) {
+    ended_ = true;
+    try {
+      audit_.record(AuditedCall{ctx_, tool_, arguments_, authorization_, outcome, error});
+    } catch (const std::exception& e) {
+      util::Log(util::Concat({"audit: record of ", tool_, " failed: ", e.what()}));
+    }
+  }
+
+ private:
+  const ToolCallAudit& audit_;
+  RequestContext ctx_;
+  std::string tool_;
+  boost::json::value arguments_;
+  std::string authorization_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 struct MCPServer::Impl {
   struct Entry {
     Tool tool;
     ToolHandler handler;  // wrapped in the middleware
+    std::string json;     // as tools/list writes it
   };
 
   std::string name;
@@ -242,8 +291,27 @@ struct MCPServer::Impl {
     return w.Take();
   }
 
-  // Every method but tools/call: none of them waits.
-  Answer Serve(const Message& m) const {
+  // The tools/list result of the tools a request's headers leave on offer, or nothing when they
+  // narrow nothing.
+  std::optional<std::string> NarrowedToolsList(const util::HeaderSet* header) const {
+    if (!header || !options.narrowTools) return std::nullopt;
+    auto offered = options.narrowTools(*header);
+    if (!offered) return std::nullopt;
+    std::string json = R"({"tools":[)";
+    bool first = true;
+    std::shared_lock lock(mu);
+    for (const auto& [tool_name, entry] : tools) {
+      if (!offered->contains(tool_name)) continue;
+      if (!first) json.push_back(',');
+      first = false;
+      json.append(entry->json);
+    }
+    json.append("]}");
+    return json;
+  }
+
+  // Every method but tools/call: none of them waits. header: the carrying request's, if any.
+  Answer Serve(const Message& m, const util::HeaderSet* header) const {
     const auto& method = m.method;
     auto result = [&](std::string_view json) {
       return Answer{jsonrpc::ResultAnswer(m.id, json), true};
@@ -259,6 +327,7 @@ struct MCPServer::Impl {
     }
     if (method == "ping") return result("{}");
     if (method == "tools/list") {
+      if (auto narrowed = NarrowedToolsList(header)) return result(*narrowed);
       std::shared_ptr<const std::string> list;
       {
         std::shared_lock lock(mu);
@@ -295,8 +364,25 @@ struct MCPServer::Impl {
     auto error = [&](const RpcError& err) { return Answer{RenderRpcError(m.id, err), false}; };
     const auto* tool_name = StringMember(m.params, "name");
     if (!tool_name) co_return error(InvalidParams("name must be a string"));
+    // A call the audit covers is recorded however it ends; its arguments and credential are
+    // taken before the call takes them.
+    std::optional<AuditTrail> trail;
+    if (options.audit.covers && options.audit.covers(View(*tool_name))) {
+      trail.emplace(options.audit, ctx, View(*tool_name), m.params, header);
+    }
+    auto refuse = [&](const RpcError& err) {
+      if (trail) trail->End(AuditedCall::Outcome::kRefused, err.message);
+      return error(err);
+    };
     auto entry = FindTool(View(*tool_name));
-    if (!entry) co_return error(ToolNotFound(View(*tool_name)));
+    if (entry && options.narrowTools) {
+      // A tool the request's headers leave out is as unknown as one never registered.
+      if (auto offered = options.narrowTools(header);
+          offered && !offered->contains(View(*tool_name))) {
+        entry = nullptr;
+      }
+    }
+    if (!entry) co_return refuse(ToolNotFound(View(*tool_name)));
 
     CallToolRequest request;
     request.name = entry->tool.Name;
@@ -306,7 +392,7 @@ struct MCPServer::Impl {
     request.header = std::move(header);
 
     auto slot = TakeCallSlot(ctx);
-    if (!slot) co_return error(slot.error());
+    if (!slot) co_return refuse(slot.error());
 
     ToolOutcome outcome;
     try {
@@ -319,9 +405,25 @@ struct MCPServer::Impl {
       outcome = std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
     }
     if (!outcome) {
+      if (trail) {
+        // An argument that does not read, or a bound of the caller's, stops the call before it
+        // reaches the platform.
+        const auto kind = outcome.error().kind();
+        const bool refused =
+            kind == util::ErrorKind::kInvalidArgument || kind == util::ErrorKind::kLimit;
+        trail->End(refused ? AuditedCall::Outcome::kRefused : AuditedCall::Outcome::kFailed,
+                   outcome.error().text());
+      }
       auto failure = RenderToolFailure(outcome.error());
       if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(*rpc);
       outcome = std::move(std::get<CallToolResult>(failure));
+    } else if (trail) {
+      if (outcome->isError) {
+        trail->End(AuditedCall::Outcome::kFailed,
+                   outcome->content.empty() ? std::string_view() : outcome->content.front().text);
+      } else {
+        trail->End(AuditedCall::Outcome::kOk, {});
+      }
     }
     util::JsonWriter w;
     jsonrpc::BeginResultAnswer(w, m.id, ToolResultJsonSize(*outcome));
@@ -337,7 +439,7 @@ struct MCPServer::Impl {
     for (const auto& [tool_name, entry] : tools) {
       if (!first) json.push_back(',');
       first = false;
-      json.append(ToolToJson(entry->tool));
+      json.append(entry->json);
     }
     json.append("]}");
     tools_list = std::make_shared<const std::string>(std::move(json));
@@ -359,8 +461,9 @@ void MCPServer::AddTool(Tool tool, ToolHandler handler) {
   const auto& chain = impl_->options.toolHandlerMiddleware;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) handler = (*it)(std::move(handler));
   std::string tool_name = tool.Name;
-  auto entry =
-      std::make_shared<const Impl::Entry>(Impl::Entry{std::move(tool), std::move(handler)});
+  std::string json = ToolToJson(tool);
+  auto entry = std::make_shared<const Impl::Entry>(
+      Impl::Entry{std::move(tool), std::move(handler), std::move(json)});
 
   std::unique_lock lock(impl_->mu);
   impl_->tools[std::move(tool_name)] = std::move(entry);
@@ -399,7 +502,13 @@ std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) cons
     case Message::Kind::kRequest:
       break;
   }
-  return impl_->Serve(message);
+  return impl_->Serve(message, nullptr);
+}
+
+std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message,
+                                           const util::HeaderSet& header) const {
+  if (message.kind != Message::Kind::kRequest) return HandleNow(message);
+  return impl_->Serve(message, &header);
 }
 
 std::expected<void, util::Error> MCPServer::RegisterSession(const RequestContext& ctx,

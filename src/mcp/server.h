@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,27 @@ struct CallLimits {
   size_t total = 2048;
 };
 
+// Tool names, in byte order.
+using ToolNames = std::set<std::string, std::less<>>;
+// The tools that a request's headers leave on offer, or null when they narrow nothing. A tool
+// left out is unknown to that request's tools/list and tools/call.
+using ToolNarrowing = std::function<std::shared_ptr<const ToolNames>(const util::HeaderSet&)>;
+
+// One tools/call of a tool that the audit covers, as it ended.
+struct AuditedCall {
+  enum class Outcome { kOk, kFailed, kRefused };  // refused: before the tool reached the platform
+  const RequestContext& ctx;
+  std::string_view tool;
+  const boost::json::value& arguments;  // as the client sent them (null when none)
+  std::string_view authorization;       // of the carrying request; empty when none
+  Outcome outcome;
+  std::string_view error;  // the failure's or the refusal's text
+};
+struct ToolCallAudit {
+  std::function<bool(std::string_view tool)> covers;
+  std::function<void(const AuditedCall&)> record;
+};
+
 struct ServerOptions {
   bool toolsListChanged = false;
   bool resourcesSubscribe = false;
@@ -39,6 +61,8 @@ struct ServerOptions {
   SessionHook onRegisterSession;
   SessionHook onUnregisterSession;
   CallLimits callLimits;
+  ToolNarrowing narrowTools;  // none: headers narrow nothing
+  ToolCallAudit audit;        // none: no call is recorded
 };
 
 // Turns an exception escaping a tool handler, also one thrown while its coroutine runs, into the
@@ -67,6 +91,11 @@ class Dispatcher {
   // Answers a message that waits on nothing (every message but a tools/call request), on the
   // calling thread.
   virtual std::optional<Answer> HandleNow(const jsonrpc::Message& message) const = 0;
+  // The same with the carrying request's headers, which may narrow the tools listed.
+  virtual std::optional<Answer> HandleNow(const jsonrpc::Message& message,
+                                          const util::HeaderSet& /*header*/) const {
+    return HandleNow(message);
+  }
 
   virtual std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
                                                            const ClientSession& session) = 0;
@@ -83,6 +112,8 @@ boost::asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher,
                                                        util::HeaderSet header);
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
                                   const jsonrpc::Message& message);
+std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+                                  const jsonrpc::Message& message, const util::HeaderSet& header);
 
 class MCPServer : public Dispatcher {
  public:
@@ -109,6 +140,8 @@ class MCPServer : public Dispatcher {
   // Answers a message that waits on nothing, on the calling thread: every message but a
   // tools/call request (message.IsToolCall()), which only HandleParsed serves.
   std::optional<Answer> HandleNow(const jsonrpc::Message& message) const override;
+  std::optional<Answer> HandleNow(const jsonrpc::Message& message,
+                                  const util::HeaderSet& header) const override;
 
   // Runs the session hooks. A register hook that throws fails the registration with its text
   // (kInternal); an unregister hook is trusted not to.

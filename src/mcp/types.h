@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -27,6 +28,7 @@ struct ClientSession {
 // transport carried the call outside any session.
 struct RequestContext {
   std::shared_ptr<const ClientSession> session;
+  std::string_view transport;  // "stdio", "sse" or "http", as Dispatch was told
 };
 
 struct CallToolRequest {

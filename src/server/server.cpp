@@ -5,9 +5,12 @@
 namespace zrv::server {
 
 std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry,
-                                          mcp::CallLimits limits) {
+                                          mcp::CallLimits limits, mcp::ToolNarrowing narrowTools,
+                                          mcp::ToolCallAudit audit) {
   mcp::ServerOptions options;
   options.callLimits = limits;
+  options.narrowTools = std::move(narrowTools);
+  options.audit = std::move(audit);
   options.toolsListChanged = true;
   options.resourcesSubscribe = true;
   options.resourcesListChanged = true;

@@ -2,7 +2,11 @@
 // platform simulator started with a token, and reports every check it makes.
 //
 //   node drive.mjs --client sdk|client --transport stdio|sse|http \
-//       --zrv-mcp BIN --sim BIN --tools-list FILE [--platform URL --token T]
+//       --zrv-mcp BIN --sim BIN --tools-list FILE [--platform URL --token T] [--tls-dir DIR]
+//
+// With --tls-dir (sse and http only), zrv-mcp serves HTTPS with DIR/server.pem and
+// DIR/server-key.pem as scripts/make-certs.sh writes them, and the client connects over https://;
+// Node is to trust DIR/ca.pem through NODE_EXTRA_CA_CERTS, as a user's client would.
 //
 // `--client sdk` is @modelcontextprotocol/sdk, `--client client` the split package
 // @modelcontextprotocol/client. Without --platform the driver starts --sim on a free loopback port
@@ -34,6 +38,7 @@ function parseArgs(argv) {
   if (!kTransports.includes(out.transport)) {
     throw new Error(`unknown transport ${out.transport}`);
   }
+  if (out['tls-dir'] && out.transport === 'stdio') throw new Error('--tls-dir needs sse or http');
   return out;
 }
 
@@ -79,7 +84,8 @@ function serverEnv() {
   const env = {...process.env};
   for (const v
            of ['SSE_ADDR', 'HTTP_ADDR', 'DISABLE_STDIO', 'BASE_URL', 'TLS_SKIP_VERIFY',
-               'TLS_CA_CERT', 'TIMEOUT']) {
+               'TLS_CA_CERT', 'TIMEOUT', 'READ_ONLY', 'TOOLSETS', 'TOOLS', 'EXCLUDE_TOOLS',
+               'AUDIT_LOG', 'LISTEN_TLS_CERT', 'LISTEN_TLS_KEY']) {
     delete env[v];
   }
   return env;
@@ -204,12 +210,12 @@ async function connect(bearer) {
 
   // Both clients of an HTTP transport share one server, each with its own credential.
   httpServer ??= await startHttpServer();
-  const {addr, sse} = httpServer;
+  const {addr, sse, scheme} = httpServer;
   // The platform credential goes in the client's own request headers.
   const requestInit = {headers: {Authorization: `Bearer ${bearer}`}};
   const transport = sse ?
-      new lib.SSEClientTransport(new URL(`http://${addr}/sse`), {requestInit}) :
-      new lib.StreamableHTTPClientTransport(new URL(`http://${addr}/mcp`), {requestInit});
+      new lib.SSEClientTransport(new URL(`${scheme}://${addr}/sse`), {requestInit}) :
+      new lib.StreamableHTTPClientTransport(new URL(`${scheme}://${addr}/mcp`), {requestInit});
   await withTimeout(client.connect(transport), kWait, 'connect').catch((e) => {
     throw new Error(`${e.message}; zrv-mcp's log:\n${httpServer.server.err}`);
   });
@@ -228,18 +234,23 @@ async function startHttpServer() {
   const port = await freePort();
   const addr = `127.0.0.1:${port}`;
   const sse = opts.transport === 'sse';
+  const tlsDir = opts['tls-dir'];
+  const tls = tlsDir ?
+      ['--listen-tls-cert', `${tlsDir}/server.pem`, '--listen-tls-key', `${tlsDir}/server-key.pem`] :
+      [];
   const server = new Child(
       opts['zrv-mcp'],
       [
         'serve', '--base-url', platform, '--disable-stdio', '--sse-addr', sse ? addr : '',
-        '--http-addr', sse ? '' : addr
+        '--http-addr', sse ? '' : addr, ...tls
       ],
       {stdio: ['ignore', 'ignore', 'pipe'], env: serverEnv()});
   children.push(server);
   await server.waitForLine(
       'stderr', new RegExp(`Serving ${sse ? 'SSE' : 'HTTP'} at ${addr}$`), 'zrv-mcp start');
   await waitForListener(port);
-  return {addr, sse, server};
+  // The certificate names localhost and 127.0.0.1; the client checks it against the CA it trusts.
+  return {addr: tlsDir ? `localhost:${port}` : addr, sse, server, scheme: tlsDir ? 'https' : 'http'};
 }
 
 async function stopHttpServer() {
@@ -355,6 +366,14 @@ async function run() {
       return true;
     });
   });
+
+  if (opts['tls-dir']) {
+    await check('plain HTTP to the HTTPS port fails, and the TLS session goes on', async () => {
+      const {addr} = httpServer;
+      await assert.rejects(fetch(`http://${addr}/${opts.transport === 'sse' ? 'sse' : 'mcp'}`));
+      await expectOk(client, 'get_node_by_id', {node_id: 'node-1'}, ['"node-1"']);
+    });
+  }
 
   await check('every tool was called', async () => {
     assert.deepEqual(golden.filter((n) => !used.has(n)), []);

@@ -82,6 +82,16 @@ TEST(ServeFlags, ValuesAreParsed) {
          EXPECT_FALSE(f.Given.maxSessions);
          EXPECT_FALSE(f.Given.allowedOrigins);
        }},
+      // So is an exposure setting, empty or not.
+      {{"serve", "--read-only", "--toolsets", "node, user", "--exclude-tools=", "--audit-log", "-"},
+       [](auto& f) {
+         EXPECT_EQ(f.GivenExposure.readOnly, true);
+         EXPECT_EQ(f.GivenExposure.toolsets, "node, user");
+         EXPECT_EQ(f.GivenExposure.excludeTools, "");
+         EXPECT_EQ(f.GivenExposure.auditLog, "-");
+         EXPECT_FALSE(f.GivenExposure.tools);
+         EXPECT_FALSE(f.GivenExposure.listenTLSCert);
+       }},
       {{"serve", "--headers", "X-A=1", "--headers", "X-A=2"},
        [](auto& f) {
          EXPECT_EQ(f.Headers, (Headers{{"X-A", "2"}}));
@@ -262,10 +272,28 @@ TEST(Root, CompletionScriptsNameEveryServeFlag) {
     Outcome r = Execute({"completion", shell});
     EXPECT_EQ(r.status, 0) << shell;
     EXPECT_EQ(r.out.err, "");
-    for (const char* flag :
-         {"sse-addr", "http-addr", "disable-stdio", "base-url", "tls-skip-verify", "tls-ca-cert",
-          "timeout", "headers", "session-idle-timeout", "max-sessions", "max-calls-per-session",
-          "max-calls", "allowed-hosts", "allowed-origins", "stdio-keep-authorization"}) {
+    for (const char* flag : {"sse-addr",
+                             "http-addr",
+                             "disable-stdio",
+                             "base-url",
+                             "tls-skip-verify",
+                             "tls-ca-cert",
+                             "timeout",
+                             "headers",
+                             "session-idle-timeout",
+                             "max-sessions",
+                             "max-calls-per-session",
+                             "max-calls",
+                             "allowed-hosts",
+                             "allowed-origins",
+                             "stdio-keep-authorization",
+                             "read-only",
+                             "toolsets",
+                             "tools",
+                             "exclude-tools",
+                             "audit-log",
+                             "listen-tls-cert",
+                             "listen-tls-key"}) {
       EXPECT_NE(r.out.out.find(flag), std::string::npos) << shell << " " << flag;
     }
   }

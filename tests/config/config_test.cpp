@@ -23,7 +23,10 @@ class ConfigEnv : public ::testing::Test {
                                            "TIMEOUT",         "SESSION_IDLE_TIMEOUT",
                                            "MAX_SESSIONS",    "MAX_CALLS_PER_SESSION",
                                            "MAX_CALLS",       "ALLOWED_HOSTS",
-                                           "ALLOWED_ORIGINS"};
+                                           "ALLOWED_ORIGINS", "READ_ONLY",
+                                           "TOOLSETS",        "TOOLS",
+                                           "EXCLUDE_TOOLS",   "AUDIT_LOG",
+                                           "LISTEN_TLS_CERT", "LISTEN_TLS_KEY"};
   void SetUp() override {
     for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
@@ -303,6 +306,79 @@ TEST_F(ConfigEnv, LimitsComeFromFlagsThenEnvironmentThenDefaults) {
                                                       "MAX_CALLS_PER_SESSION must be > 0; "
                                                       "MAX_CALLS must be > 0"
                                                     : c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      c.check(*got);
+    }
+  }
+}
+
+TEST_F(ConfigEnv, ExposureFromFlagsThenTheEnvironment) {
+  using Exposure = AppConfig::Exposure;
+  struct Case {
+    const char* name;
+    GivenExposure given;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;  // when check is null
+    std::function<void(const Exposure&)> check;
+  } cases[] = {
+      {"defaults change nothing",
+       {},
+       {},
+       "",
+       [](const Exposure& e) {
+         EXPECT_FALSE(e.ReadOnly);
+         EXPECT_FALSE(e.Toolsets);
+         EXPECT_FALSE(e.Tools);
+         EXPECT_TRUE(e.ExcludeTools.empty());
+         EXPECT_EQ(e.AuditLog, "");
+         EXPECT_EQ(e.ListenTLSCert, "");
+       }},
+      {"from the environment",
+       {},
+       {{"READ_ONLY", "1"},
+        {"TOOLSETS", " node,,user "},
+        {"TOOLS", ","},
+        {"AUDIT_LOG", "-"},
+        {"LISTEN_TLS_CERT", "c.pem"},
+        {"LISTEN_TLS_KEY", "k.pem"}},
+       "",
+       [](const Exposure& e) {
+         EXPECT_TRUE(e.ReadOnly);
+         EXPECT_EQ(e.Toolsets, (std::vector<std::string>{"node", "user"}));
+         EXPECT_FALSE(e.Tools);  // a list naming nothing is not given
+         EXPECT_EQ(e.AuditLog, "-");
+         EXPECT_EQ(e.ListenTLSKey, "k.pem");
+       }},
+      {"flags win, even empty or false ones",
+       {.readOnly = false, .toolsets = "", .auditLog = ""},
+       {{"READ_ONLY", "true"}, {"TOOLSETS", "node"}, {"AUDIT_LOG", "/tmp/a"}},
+       "",
+       [](const Exposure& e) {
+         EXPECT_FALSE(e.ReadOnly);
+         EXPECT_FALSE(e.Toolsets);
+         EXPECT_EQ(e.AuditLog, "");
+       }},
+      {"malformed boolean", {}, {{"READ_ONLY", "yes"}}, "invalid READ_ONLY: yes", nullptr},
+      {"certificate without key",
+       {.listenTLSCert = "c.pem"},
+       {},
+       "LISTEN_TLS_CERT is set without LISTEN_TLS_KEY",
+       nullptr},
+      {"key without certificate",
+       {},
+       {{"LISTEN_TLS_KEY", "k.pem"}},
+       "LISTEN_TLS_KEY is set without LISTEN_TLS_CERT",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto got = WithEnvExposure(c.given);
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    if (!c.check) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
     } else {
       ASSERT_TRUE(got) << got.error().text();
       c.check(*got);

@@ -56,7 +56,10 @@ struct SSESession {
   WakeChannel wake;
 
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
-  char peer_bytes[64];        // what the client sends on its stream, read and dropped; on strand
+  // The X-Mcp-... headers of the GET that opened the stream: they narrow what the session is
+  // offered, whatever its POSTs carry. Written before the session is listed.
+  util::HeaderSet scope;
+  char peer_bytes[64];  // what the client sends on its stream, read and dropped; on strand
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -72,8 +75,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       : server_(server), ex_(std::move(ex)), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<SSETransport> self,
-                                          beast::tcp_stream stream) {
-    const bool loopback = OnLoopback(stream.socket());
+                                          beast::tcp_stream stream, bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
       auto req = co_await ReadRequest(stream, buffer);
@@ -106,10 +108,12 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   }
 
   // A new stream's session, registered with the server and listed for its messages.
-  std::expected<std::shared_ptr<SSESession>, Refusal> Open(beast::tcp_stream& stream) {
+  std::expected<std::shared_ptr<SSESession>, Refusal> Open(beast::tcp_stream& stream,
+                                                           const Request& req) {
     auto uuid = util::NewUUIDv4();
     if (!uuid) return std::unexpected(SessionRegistrationFailed(uuid.error()));
     auto sess = std::make_shared<SSESession>(stream.get_executor(), std::move(*uuid), stream);
+    sess->scope = ScopeHeaders(req.base());
     RequestContext ctx{sess->session};
     if (auto registered = server_.RegisterSession(ctx, *sess->session); !registered) {
       return std::unexpected(SessionRegistrationFailed(registered.error()));
@@ -123,7 +127,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   // let go once the stream's head is written.
   static asio::awaitable<void> Stream(std::shared_ptr<SSETransport> self, beast::tcp_stream& stream,
                                       std::optional<Request>& req) {
-    auto opened = self->Open(stream);
+    auto opened = self->Open(stream, *req);
     if (!opened) {
       co_await Refuse(stream, *req, opened.error());
       co_return;
@@ -239,7 +243,10 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       return std::unexpected(SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
-      if (auto answer = DispatchNow(server_, "sse", message)) Send(sess, std::move(answer->json));
+      auto answer = message.method == "tools/list"
+                        ? DispatchNow(server_, "sse", message, sess->scope)
+                        : DispatchNow(server_, "sse", message);
+      if (answer) Send(sess, std::move(answer->json));
       return {};
     }
     size_t held = req.body().size();
@@ -248,10 +255,12 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       held_bytes_.fetch_sub(held);
       return std::unexpected(MessagesOverBudget());
     }
-    asio::co_spawn(ex_,
-                   CallTool(shared_from_this(), std::move(sess), std::move(message),
-                            ToHeaderSet(req.base()), held),
-                   LogTaskFailure("sse: message handling failed"));
+    util::HeaderSet headers = ToHeaderSet(req.base());
+    ReplaceScopeHeaders(headers, sess->scope);
+    asio::co_spawn(
+        ex_,
+        CallTool(shared_from_this(), std::move(sess), std::move(message), std::move(headers), held),
+        LogTaskFailure("sse: message handling failed"));
     return {};
   }
 
@@ -313,13 +322,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 std::shared_ptr<HTTPTransport> StartSSE(Dispatcher& server, boost::asio::any_io_executor ex,
                                         std::string addr, TransportDone done, HTTPOptions options) {
   auto loops = options.connectionLoops;
+  auto tls = options.tls;
   auto transport = std::make_shared<SSETransport>(server, ex, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
-      [transport](beast::tcp_stream stream) {
-        return SSETransport::Connection(transport, std::move(stream));
+      [transport](beast::tcp_stream stream, bool loopback) {
+        return SSETransport::Connection(transport, std::move(stream), loopback);
       },
-      std::move(done), std::move(loops));
+      std::move(done), std::move(loops), tls);
 }
 
 }  // namespace zrv::mcp

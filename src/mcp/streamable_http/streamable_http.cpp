@@ -37,20 +37,19 @@ class StreamableHTTPTransport {
       : server_(server), options_(std::move(options)) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
-                                          beast::tcp_stream stream) {
+                                          beast::tcp_stream stream, bool loopback) {
     // The requests are served on a coroutine of their own, whose cancellation this one holds: a
     // client that goes away while its tool call runs cancels the call.
     asio::cancellation_signal gone;
     auto ex = stream.get_executor();
-    co_await asio::co_spawn(ex, Requests(std::move(self), stream, gone),
+    co_await asio::co_spawn(ex, Requests(std::move(self), stream, gone, loopback),
                             asio::bind_cancellation_slot(gone.slot(), asio::use_awaitable));
   }
 
  private:
   static asio::awaitable<void> Requests(std::shared_ptr<StreamableHTTPTransport> self,
-                                        beast::tcp_stream& stream,
-                                        asio::cancellation_signal& gone) {
-    const bool loopback = OnLoopback(stream.socket());
+                                        beast::tcp_stream& stream, asio::cancellation_signal& gone,
+                                        bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
       auto req = co_await ReadRequest(stream, buffer);
@@ -139,7 +138,12 @@ class StreamableHTTPTransport {
         if (gone_meanwhile) co_return std::nullopt;
         answer = std::move(served);
       } else {
-        answer = DispatchNow(server_, "http", message);
+        if (message.method == "tools/list") {
+          // The request's headers may narrow the tools it is offered.
+          answer = DispatchNow(server_, "http", message, ScopeHeaders(req.base()));
+        } else {
+          answer = DispatchNow(server_, "http", message);
+        }
       }
     } catch (const std::exception&) {
       failed = true;
@@ -313,13 +317,14 @@ std::shared_ptr<HTTPTransport> StartStreamableHTTP(Dispatcher& server,
                                                    std::string addr, TransportDone done,
                                                    HTTPOptions options) {
   auto loops = options.connectionLoops;
+  auto tls = options.tls;
   auto transport = std::make_shared<StreamableHTTPTransport>(server, std::move(options));
   return Serve(
       std::move(ex), std::move(addr),
-      [transport](beast::tcp_stream stream) {
-        return StreamableHTTPTransport::Connection(transport, std::move(stream));
+      [transport](beast::tcp_stream stream, bool loopback) {
+        return StreamableHTTPTransport::Connection(transport, std::move(stream), loopback);
       },
-      std::move(done), std::move(loops));
+      std::move(done), std::move(loops), tls);
 }
 
 }  // namespace zrv::mcp
