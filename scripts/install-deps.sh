@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
   clang-format
+  # the Debian packages and their checks, the man pages, the scale-out test's load balancer
+  dpkg-dev file lintian help2man man-db systemd haproxy
 )
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs npm)
