@@ -14,6 +14,8 @@ packages=(
 )
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs npm)
+# kubectl renders the Kubernetes kustomization in the tests; one already on the machine is kept.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

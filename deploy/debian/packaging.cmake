@@ -10,7 +10,7 @@
 # `cpack --config BUILD/CPackConfig.cmake -B DIR` writes the packages; their dependencies are
 # what dpkg-shlibdeps finds the binaries linked against.
 
-set(ZRV_DEPLOY_DIR ${CMAKE_SOURCE_DIR}/deploy)
+set(ZRV_DEPLOY_SOURCE_DIR ${CMAKE_SOURCE_DIR}/deploy)
 set(ZRV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
 # The man pages come from the programs' own --help (help2man), so they cannot drift from it;
@@ -32,9 +32,9 @@ function(zrv_man_page page program description)
     OUTPUT ${out}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRV_GENERATED_DIR}/man
     COMMAND ${ZRV_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} --name=${description}
-            --section=1 --include=${ZRV_DEPLOY_DIR}/man/${page}.h2m --output=${out} ${program}
+            --section=1 --include=${ZRV_DEPLOY_SOURCE_DIR}/man/${page}.h2m --output=${out} ${program}
     COMMAND gzip -9nf ${out}
-    DEPENDS ${ARGN} ${ZRV_DEPLOY_DIR}/man/${page}.h2m
+    DEPENDS ${ARGN} ${ZRV_DEPLOY_SOURCE_DIR}/man/${page}.h2m
     COMMENT "Man page ${page}(1) from --help"
     VERBATIM)
   set(ZRV_MAN_PAGES ${ZRV_MAN_PAGES} ${out}.gz PARENT_SCOPE)
@@ -54,9 +54,9 @@ foreach(shell bash zsh fish)
   set(out ${ZRV_GENERATED_DIR}/completion/zrv-mcp.${shell})
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -P ${ZRV_DEPLOY_DIR}/debian/capture.cmake --
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -P ${ZRV_DEPLOY_SOURCE_DIR}/debian/capture.cmake --
             $<TARGET_FILE:zrv-mcp> completion ${shell}
-    DEPENDS zrv-mcp ${ZRV_DEPLOY_DIR}/debian/capture.cmake
+    DEPENDS zrv-mcp ${ZRV_DEPLOY_SOURCE_DIR}/debian/capture.cmake
     COMMENT "The ${shell} completion of zrv-mcp"
     VERBATIM)
   list(APPEND ZRV_COMPLETIONS ${out})
@@ -67,10 +67,10 @@ set(ZRV_CHANGELOG ${ZRV_GENERATED_DIR}/doc/changelog.gz)
 add_custom_command(
   OUTPUT ${ZRV_CHANGELOG}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRV_GENERATED_DIR}/doc
-  COMMAND ${CMAKE_COMMAND} -E copy ${ZRV_DEPLOY_DIR}/debian/changelog
+  COMMAND ${CMAKE_COMMAND} -E copy ${ZRV_DEPLOY_SOURCE_DIR}/debian/changelog
           ${ZRV_GENERATED_DIR}/doc/changelog
   COMMAND gzip -9nf ${ZRV_GENERATED_DIR}/doc/changelog
-  DEPENDS ${ZRV_DEPLOY_DIR}/debian/changelog
+  DEPENDS ${ZRV_DEPLOY_SOURCE_DIR}/debian/changelog
   VERBATIM)
 
 # Part of the default build, so that an install after a plain build has everything.
@@ -92,18 +92,18 @@ if(ZRV_HELP2MAN)
   install(FILES ${ZRV_GENERATED_DIR}/man/zrv-platform-sim.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
 endif()
-install(FILES ${ZRV_DEPLOY_DIR}/debian/copyright ${ZRV_CHANGELOG}
+install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/debian/copyright ${ZRV_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zrv-mcp COMPONENT server)
 
-install(FILES ${ZRV_DEPLOY_DIR}/systemd/zrv-mcp.service DESTINATION /lib/systemd/system
+install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/systemd/zrv-mcp.service DESTINATION /lib/systemd/system
         COMPONENT service EXCLUDE_FROM_ALL)
-install(FILES ${ZRV_DEPLOY_DIR}/systemd/zrv-mcp.default DESTINATION /etc/default RENAME zrv-mcp
+install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/systemd/zrv-mcp.default DESTINATION /etc/default RENAME zrv-mcp
         COMPONENT service EXCLUDE_FROM_ALL)
 
 install(TARGETS zrv-platform-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
 install(FILES ${CMAKE_SOURCE_DIR}/sim/seed/installation.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zrv-platform-sim COMPONENT sim)
-install(FILES ${ZRV_DEPLOY_DIR}/debian/copyright ${ZRV_CHANGELOG}
+install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/debian/copyright ${ZRV_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zrv-platform-sim COMPONENT sim)
 
 # --- Debian packages ---
@@ -144,6 +144,6 @@ installation (organizations, datacenters, clusters, nodes, instances and
 users loaded from a seed), with optional TLS and injected faults, so that
 zrv-mcp can be tried and tested without a platform.")
 set(CPACK_DEBIAN_MCP_PACKAGE_CONTROL_EXTRA
-    ${ZRV_DEPLOY_DIR}/debian/conffiles ${ZRV_DEPLOY_DIR}/debian/postinst
-    ${ZRV_DEPLOY_DIR}/debian/prerm ${ZRV_DEPLOY_DIR}/debian/postrm)
+    ${ZRV_DEPLOY_SOURCE_DIR}/debian/conffiles ${ZRV_DEPLOY_SOURCE_DIR}/debian/postinst
+    ${ZRV_DEPLOY_SOURCE_DIR}/debian/prerm ${ZRV_DEPLOY_SOURCE_DIR}/debian/postrm)
 include(CPack)
