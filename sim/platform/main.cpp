@@ -37,6 +37,7 @@ Serves the platform's REST API for one simulated installation.
   --tls-cert FILE        serve HTTPS with this PEM certificate chain ...
   --tls-key FILE         ... and this PEM private key
   --admin                enable the admin endpoint under /_sim/ (faults, reset, stats)
+  --tally-header NAME    count the requests by the value of header NAME, in /_sim/stats
   --threads N            threads serving requests (default 2)
   --answer-style STYLE   exact (default): JSON answers as the product's own writer writes them;
                          loose: the same values with spacing, members in reverse order and a
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
       seedPath = *value;
     } else if (name == "token") {
       options.token = *value;
+    } else if (name == "tally-header") {
+      options.tallyHeader = *value;
     } else if (name == "tls-cert") {
       options.tlsCert = *value;
     } else if (name == "tls-key") {

@@ -130,7 +130,7 @@ check "the bash completion loads and completes zrv-mcp" bash -c '
 # Each man page's DESCRIPTION is its program's --help, word for word, once the roff markup is
 # taken off; quotes are dropped on both sides, as help2man writes some of them as roff quoting.
 deroff() {
-  sed -e 's/^\.[A-Za-z]*[[:space:]]*//' -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\&//g' \
+  sed -e 's/^\.[A-Za-z]*[[:space:]]*//' -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\[&,/]//g' \
     -e "s/\\\\(aq/'/g" -e 's/\\(dq/"/g' -e 's/\\e/\\/g'
 }
 man_words() {
