@@ -2,6 +2,7 @@
 // repository's own deploy/haproxy/haproxy.cfg, driven by the official TypeScript SDK client:
 //
 //   node scaleout.mjs --zrv-mcp BIN --sim BIN --haproxy BIN --config FILE [--calls N]
+//       [--load SESSIONS]
 //
 // Each replica has a loopback address of its own (127.0.0.2 to .4, the same ports on each, as
 // separate hosts would) and sends its name in a header with every platform request; the
@@ -10,6 +11,10 @@
 // calls must land on all three; then one replica is killed and that session's next calls must
 // all still succeed, on the other two. Prints one line per check, the calls per replica, and
 // "N passed, N failed" last.
+//
+// With --load, a measurement instead of those checks: SESSIONS streamable HTTP sessions make
+// calls back to back for four seconds, r2 is killed after two, and the driver reports how many
+// calls were made and how many failed (those r2 was serving when it died), with their errors.
 
 import assert from 'node:assert/strict';
 import {randomBytes} from 'node:crypto';
@@ -102,6 +107,12 @@ function serverEnv() {
 }
 
 const children = [];
+// However the driver ends, nothing it started outlives it.
+process.on('exit', () => {
+  for (const c of children) {
+    if (c.proc.exitCode === null && c.proc.signalCode === null) c.proc.kill('SIGKILL');
+  }
+});
 const token = randomBytes(12).toString('hex');
 let platform = null;
 let sim = null;
@@ -267,8 +278,41 @@ async function run() {
   });
 }
 
+// The --load measurement: calls in flight when a replica dies.
+async function load(sessions) {
+  if (!await check('the simulator, three replicas and haproxy start', startAll)) return;
+  const clients = [];
+  for (let i = 0; i < sessions; ++i) {
+    clients.push(await connect(
+        new StreamableHTTPClientTransport(new URL(lb.http), {requestInit: {headers}})));
+  }
+  const before = await tally();
+  const stopAt = Date.now() + 4000;
+  let made = 0;
+  const errors = new Map();
+  const worker = async (client) => {
+    while (Date.now() < stopAt) {
+      ++made;
+      const {lost, first} = await calls(client, 1);
+      if (!lost) continue;
+      const text = first.replace(/^call 1: /, '');
+      errors.set(text, (errors.get(text) ?? 0) + 1);
+    }
+  };
+  const killer = (async () => {
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    replicas.get('r2').proc.kill('SIGKILL');
+  })();
+  await Promise.all([...clients.map(worker), killer]);
+  const lost = [...errors.values()].reduce((a, b) => a + b, 0);
+  figures.push(`${sessions} sessions for 4 s, r2 killed after 2 s: ${made} calls, ${lost} ` +
+               `failed; platform requests ${show(diff(await tally(), before))}`);
+  for (const [text, n] of errors) figures.push(`  ${n} x ${text}`);
+  for (const c of clients) await c.close();
+}
+
 try {
-  await run();
+  await (opts.load ? load(Number(opts.load)) : run());
 } catch (e) {
   ++failed;
   console.log(`FAILED driver: ${e.stack}`);
