@@ -6,8 +6,10 @@
 // deploy/container/Containerfile: dockerfile-utils' linter finds nothing, and the image is what
 // it promises (two Debian 12 stages, a numeric non-root user, stdio off, every listener on all
 // interfaces, a health check on the operations listener). deploy/kubernetes/: every manifest
-// passes kubernetes-models' validation, the pieces fit together (labels, ports, probes, the
-// ConfigMap and the Secret), and `kubectl kustomize` renders the set when kubectl is given.
+// passes kubernetes-models' validation of the Kubernetes schemas, and type-checks as its
+// kubernetes-types type, which also refuses a field the type does not have (a misspelt key that
+// the schemas would let pass); the pieces fit together (labels, ports, probes, the ConfigMap and
+// the Secret), and `kubectl kustomize` renders the set when kubectl is given.
 // server.json: every flag and variable of `zrv-mcp serve --help` is in each of its three
 // transports' entries, and nothing else. Prints one line per check and "N passed, N failed" last.
 
@@ -17,7 +19,10 @@ import {readdirSync, readFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import path from 'node:path';
 
+import {writeFileSync} from 'node:fs';
+
 import {DockerfileParser} from 'dockerfile-ast';
+import ts from 'typescript';
 import {validate as lintDockerfile} from 'dockerfile-utils';
 import {parseAllDocuments} from 'yaml';
 
@@ -164,6 +169,37 @@ await check('every manifest is valid YAML', () => {
 await check('every manifest passes the Kubernetes schema validation', () => {
   assert.ok(objects.length > 0);
   for (const [f, obj] of objects) validateObject(obj, f);
+});
+
+// Each object as a constant of its kubernetes-types type, one a line, compiled by TypeScript:
+// the diagnostics name the line, and so the object.
+function typeCheck(list) {
+  const file = path.join(path.dirname(new URL(import.meta.url).pathname), 'manifests.check.ts');
+  const lines = list.map(([, obj], i) => {
+    const [group, version] = obj.apiVersion.includes('/') ? obj.apiVersion.split('/') :
+                                                            ['core', obj.apiVersion];
+    const module = `kubernetes-types/${group.split('.')[0]}/${version}`;
+    return `const o${i}: import('${module}').${obj.kind} = ${JSON.stringify(obj)};`;
+  });
+  writeFileSync(file, `${lines.join('\n')}\nexport {};\n`);
+  const program = ts.createProgram([file], {
+    noEmit: true,
+    strict: true,
+    types: [],
+    module: ts.ModuleKind.CommonJS,
+    moduleResolution: ts.ModuleResolutionKind.Node10,
+  });
+  return ts.getPreEmitDiagnostics(program).map((d) => {
+    const text = ts.flattenDiagnosticMessageText(d.messageText, ' ');
+    if (!d.file) return text;
+    const {line} = d.file.getLineAndCharacterOfPosition(d.start);
+    const [f, obj] = list[line] ?? ['?', {}];
+    return `${f} (${obj.kind} ${obj.metadata?.name}): ${text}`;
+  });
+}
+
+await check('every manifest type-checks as its Kubernetes type, with no unknown field', () => {
+  assert.deepEqual(typeCheck(objects), []);
 });
 
 const byKind = (kind) => objects.filter(([, o]) => o.kind === kind).map(([, o]) => o);
