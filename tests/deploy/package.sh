@@ -151,6 +151,20 @@ check "every flag of serve --help has an entry of its own in zrv-mcp-serve(1)" b
   "$(zcat "$man/zrv-mcp-serve.1.gz" | awk 'after_tp {print} {after_tp = ($0 == ".TP")}' | deroff |
     flag_names)"
 
+# `cmake --install` into a prefix of its own: the GNU directories under it, without the unit and
+# the /etc/default file (the "service" component, only for the package or a /usr install), and a
+# simulator that finds its seed under that prefix.
+prefix=$work/prefix
+check "cmake --install puts everything but the service files in the GNU directories" bash -c '
+  cmake --install "$1" --prefix "$2" >/dev/null &&
+  diff <(cd "$2" && find . -type f | sed "s|^\./||" | sort) \
+    <(sed -e "/^etc\//d" -e "/^lib\/systemd\//d" -e "s|^usr/||" <<<"$3" | sort)' \
+  _ "$build" "$prefix" "$(printf '%s\n%s\n' "$expected_mcp" "$expected_sim")"
+check "the simulator installed under the prefix loads the seed installed beside it" bash -c '
+  err=$(timeout 20 "$1" --addr 127.0.0.1:0 --stdin-eof </dev/null 2>&1 >/dev/null)
+  grep -q "^zrv-platform-sim: seed $2$" <<<"$err" || { echo "$err"; exit 1; }' \
+  _ "$prefix/bin/zrv-platform-sim" "$prefix/share/zrv-platform-sim/installation.json"
+
 # systemd, offline: the unit inside the unpacked root, where its ExecStart and man pages are; the
 # root gets the system's targets that the unit's dependencies name.
 unit=zrv-mcp.service
