@@ -217,7 +217,24 @@ async function calls(client, n) {
 const headers = {Authorization: `Bearer ${token}`};
 const figures = [];
 
+// The configuration's other branch, probes on the operations listener, which the replicas here
+// do not run: HAProxy must accept it all the same (`haproxy -c` binds nothing).
+async function checkOpsBranch() {
+  const env = {...process.env, ZRV_OPS_PORT: '9464', ZRV_HTTP_PORT: '2223', ZRV_SSE_PORT: '2222',
+               ZRV_LB_HTTP_BIND: '127.0.0.1:2223', ZRV_LB_SSE_BIND: '127.0.0.1:2222'};
+  kHosts.forEach((h, i) => {
+    env[`ZRV_REPLICA${i + 1}`] = h;
+  });
+  const c = new Child(opts.haproxy, ['-c', '-f', opts.config],
+                      {stdio: ['ignore', 'pipe', 'pipe'], env});
+  const end = await withTimeout(c.exited, kWait, 'haproxy -c');
+  assert.equal(describe(end), 'exit status 0', c.err);
+  assert.doesNotMatch(c.err, /WARNING|ALERT/, c.err);
+}
+
 async function run() {
+  await check('haproxy accepts the configuration with readiness checks on the ops port',
+              checkOpsBranch);
   if (!await check('the simulator, three replicas and haproxy start', startAll)) return;
 
   await check('one SSE session: its stream and every POST stay on one replica', async () => {
