@@ -13,17 +13,14 @@
 // server.json: every flag and variable of `zrv-mcp serve --help` is in each of its three
 // transports' entries, and nothing else. Prints one line per check and "N passed, N failed" last.
 
+import {DockerfileParser} from 'dockerfile-ast';
+import {validate as lintDockerfile} from 'dockerfile-utils';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {readdirSync, readFileSync} from 'node:fs';
+import {readdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import path from 'node:path';
-
-import {writeFileSync} from 'node:fs';
-
-import {DockerfileParser} from 'dockerfile-ast';
 import ts from 'typescript';
-import {validate as lintDockerfile} from 'dockerfile-utils';
 import {parseAllDocuments} from 'yaml';
 
 const require = createRequire(import.meta.url);
@@ -31,7 +28,8 @@ const require = createRequire(import.meta.url);
 function parseArgs(argv) {
   const out = {};
   for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
+    if (!argv[i].startsWith('--') || i + 1 >= argv.length)
+      throw new Error(`bad argument ${argv[i]}`);
     out[argv[i].slice(2)] = argv[i + 1];
   }
   for (const need of ['zrv-mcp', 'source', 'version']) {
@@ -74,13 +72,11 @@ const variables = new Set([...flags.values()].filter((v) => v !== null));
 
 // --- Containerfile ---
 
-const containerfile =
-    readFileSync(path.join(source, 'deploy/container/Containerfile'), 'utf8');
+const containerfile = readFileSync(path.join(source, 'deploy/container/Containerfile'), 'utf8');
 
 await check('the Containerfile passes the linter', () => {
   const problems = lintDockerfile(containerfile);
-  assert.deepEqual(
-      problems.map((p) => `line ${p.range.start.line + 1}: ${p.message}`), []);
+  assert.deepEqual(problems.map((p) => `line ${p.range.start.line + 1}: ${p.message}`), []);
 });
 
 await check('the image is built on Debian 12 and runs on Debian 12 slim', () => {
@@ -90,34 +86,40 @@ await check('the image is built on Debian 12 and runs on Debian 12 slim', () => 
       [['docker.io/library/debian:12', 'build'], ['docker.io/library/debian:12-slim', null]]);
 });
 
-await check('the image runs as a numeric non-root user, stdio off, listeners on all interfaces',
-            () => {
-  const file = DockerfileParser.parse(containerfile);
-  const last = file.getFROMs().at(-1).getRange().start.line;
-  const final = file.getInstructions().filter((i) => i.getRange().start.line > last);
-  const one = (keyword) => {
-    const found = final.filter((i) => i.getKeyword() === keyword);
-    assert.equal(found.length, 1, `${keyword} in the final stage: ${found.length}`);
-    return found[0].getArgumentsContent();
-  };
-  const [uid, gid] = one('USER').split(':');
-  assert.match(uid, /^[1-9][0-9]*$/, `USER ${uid}`);
-  assert.match(gid ?? '', /^[1-9][0-9]*$/, `group ${gid}`);
-  assert.deepEqual(JSON.parse(one('ENTRYPOINT')), ['/usr/bin/zrv-mcp']);
-  const args = JSON.parse(one('CMD'));
-  assert.equal(args[0], 'serve');
-  for (const a of ['--disable-stdio', '--sse-addr=:2222', '--http-addr=:2223', '--ops-addr=:9464']) {
-    assert.ok(args.includes(a), `CMD lacks ${a}: ${JSON.stringify(args)}`);
-  }
-  assert.deepEqual(one('EXPOSE').split(/\s+/), ['2222', '2223', '9464']);
-  const health = one('HEALTHCHECK');
-  const check = final.find((i) => i.getKeyword() === 'HEALTHCHECK');
-  assert.deepEqual(check.getFlags().map((f) => f.getName()).filter((n) => ['interval', 'timeout'].includes(n)),
-                   ['interval', 'timeout']);
-  assert.match(health, /^CMD \[/, health);
-  assert.ok(health.includes('/dev/tcp/127.0.0.1/9464') && health.includes('GET /healthz '),
-            `the health check does not ask the operations listener's /healthz: ${health}`);
-});
+await check(
+    'the image runs as a numeric non-root user, stdio off, listeners on all interfaces', () => {
+      const file = DockerfileParser.parse(containerfile);
+      const last = file.getFROMs().at(-1).getRange().start.line;
+      const final = file.getInstructions().filter((i) => i.getRange().start.line > last);
+      const one = (keyword) => {
+        const found = final.filter((i) => i.getKeyword() === keyword);
+        assert.equal(found.length, 1, `${keyword} in the final stage: ${found.length}`);
+        return found[0].getArgumentsContent();
+      };
+      const [uid, gid] = one('USER').split(':');
+      assert.match(uid, /^[1-9][0-9]*$/, `USER ${uid}`);
+      assert.match(gid ?? '', /^[1-9][0-9]*$/, `group ${gid}`);
+      assert.deepEqual(JSON.parse(one('ENTRYPOINT')), ['/usr/bin/zrv-mcp']);
+      const args = JSON.parse(one('CMD'));
+      assert.equal(args[0], 'serve');
+      for (const a
+               of ['--disable-stdio', '--sse-addr=:2222', '--http-addr=:2223',
+                   '--ops-addr=:9464']) {
+        assert.ok(args.includes(a), `CMD lacks ${a}: ${JSON.stringify(args)}`);
+      }
+      assert.deepEqual(one('EXPOSE').split(/\s+/), ['2222', '2223', '9464']);
+      const health = one('HEALTHCHECK');
+      const check = final.find((i) => i.getKeyword() === 'HEALTHCHECK');
+      assert.deepEqual(
+          check.getFlags()
+              .map((f) => f.getName())
+              .filter((n) => ['interval', 'timeout'].includes(n)),
+          ['interval', 'timeout']);
+      assert.match(health, /^CMD \[/, health);
+      assert.ok(
+          health.includes('/dev/tcp/127.0.0.1/9464') && health.includes('GET /healthz '),
+          `the health check does not ask the operations listener's /healthz: ${health}`);
+    });
 
 // --- Kubernetes ---
 
@@ -134,9 +136,10 @@ function parseYaml(text, where) {
 
 // The kubernetes-models class of an object, by its apiVersion and kind.
 function modelOf(obj) {
-  const [group, version] = obj.apiVersion.includes('/') ? obj.apiVersion.split('/') :
-                                                          [null, obj.apiVersion];
-  const mod = require(group ? `kubernetes-models/${group}/${version}` : `kubernetes-models/${version}`);
+  const [group, version] =
+      obj.apiVersion.includes('/') ? obj.apiVersion.split('/') : [null, obj.apiVersion];
+  const mod =
+      require(group ? `kubernetes-models/${group}/${version}` : `kubernetes-models/${version}`);
   const Model = mod[obj.kind];
   if (!Model) throw new Error(`no model for ${obj.apiVersion} ${obj.kind}`);
   return Model;
@@ -176,8 +179,8 @@ await check('every manifest passes the Kubernetes schema validation', () => {
 function typeCheck(list) {
   const file = path.join(path.dirname(new URL(import.meta.url).pathname), 'manifests.check.ts');
   const lines = list.map(([, obj], i) => {
-    const [group, version] = obj.apiVersion.includes('/') ? obj.apiVersion.split('/') :
-                                                            ['core', obj.apiVersion];
+    const [group, version] =
+        obj.apiVersion.includes('/') ? obj.apiVersion.split('/') : ['core', obj.apiVersion];
     const module = `kubernetes-types/${group.split('.')[0]}/${version}`;
     return `const o${i}: import('${module}').${obj.kind} = ${JSON.stringify(obj)};`;
   });
@@ -210,8 +213,8 @@ const single = (kind) => {
 };
 
 await check('the kustomization lists every manifest and only them', () => {
-  assert.deepEqual([...kustomization.resources].sort(),
-                   manifestFiles.filter((f) => f !== 'kustomization.yaml'));
+  assert.deepEqual(
+      [...kustomization.resources].sort(), manifestFiles.filter((f) => f !== 'kustomization.yaml'));
 });
 
 await check('a Deployment, two Services, a PodDisruptionBudget, an HPA and a ConfigMap', () => {
@@ -227,8 +230,10 @@ await check('the Deployment probes the operations listener and limits its resour
   const ops = c.ports.find((p) => p.name === 'ops');
   assert.ok(ops, 'no port named ops');
   assert.ok(c.args.includes(`--ops-addr=:${ops.containerPort}`), `args: ${c.args}`);
-  assert.deepEqual([c.livenessProbe.httpGet.path, c.livenessProbe.httpGet.port], ['/healthz', 'ops']);
-  assert.deepEqual([c.readinessProbe.httpGet.path, c.readinessProbe.httpGet.port], ['/readyz', 'ops']);
+  assert.deepEqual(
+      [c.livenessProbe.httpGet.path, c.livenessProbe.httpGet.port], ['/healthz', 'ops']);
+  assert.deepEqual(
+      [c.readinessProbe.httpGet.path, c.readinessProbe.httpGet.port], ['/readyz', 'ops']);
   for (const a of ['--disable-stdio', '--sse-addr=:2222', '--http-addr=:2223']) {
     assert.ok(c.args.includes(a), `args lack ${a}`);
   }
@@ -270,9 +275,10 @@ await check('the platform CA comes from a Secret, where TLS_CA_CERT looks', () =
   const volume = pod.volumes.find((v) => v.name === mount.name);
   assert.ok(volume?.secret?.secretName, `volume ${mount.name} is no Secret`);
   const key = ca.slice(mount.mountPath.length + 1);
-  assert.ok(readFileSync(path.join(kubeDir, 'kustomization.yaml'), 'utf8')
-                .includes(`--from-file=${key}=`),
-            `kustomization.yaml does not say how to make the Secret with ${key}`);
+  assert.ok(
+      readFileSync(path.join(kubeDir, 'kustomization.yaml'), 'utf8')
+          .includes(`--from-file=${key}=`),
+      `kustomization.yaml does not say how to make the Secret with ${key}`);
 });
 
 await check('the Services, the budget and the autoscaler select the Deployment\'s pods', () => {
@@ -282,7 +288,8 @@ await check('the Services, the budget and the autoscaler select the Deployment\'
   const ports = new Set(d.spec.template.spec.containers[0].ports.map((p) => p.name));
   for (const s of byKind('Service')) {
     assert.ok(matches(s.spec.selector), `Service ${s.metadata.name}`);
-    for (const p of s.spec.ports) assert.ok(ports.has(p.targetPort), `${s.metadata.name}: ${p.targetPort}`);
+    for (const p of s.spec.ports)
+      assert.ok(ports.has(p.targetPort), `${s.metadata.name}: ${p.targetPort}`);
   }
   assert.ok(matches(single('PodDisruptionBudget').spec.selector.matchLabels), 'the budget');
   assert.ok(matches(d.spec.selector.matchLabels), 'the Deployment\'s own selector');
@@ -291,7 +298,8 @@ await check('the Services, the budget and the autoscaler select the Deployment\'
 });
 
 await check('streamable HTTP is served without affinity, SSE with client-IP affinity', () => {
-  const services = Object.fromEntries(byKind('Service').map((s) => [s.spec.ports[0].targetPort, s]));
+  const services =
+      Object.fromEntries(byKind('Service').map((s) => [s.spec.ports[0].targetPort, s]));
   assert.ok(services.http && services.sse, 'one Service for each of http and sse');
   assert.ok([undefined, 'None'].includes(services.http.spec.sessionAffinity));
   assert.equal(services.sse.spec.sessionAffinity, 'ClientIP');
@@ -304,7 +312,8 @@ if (opts.kubectl) {
     const names = (list) => list.map((o) => `${o.kind}/${o.metadata.name}`).sort();
     assert.deepEqual(names(rendered), names(objects.map(([, o]) => o)));
     for (const obj of rendered) validateObject(obj, 'rendered');
-    const image = rendered.find((o) => o.kind === 'Deployment').spec.template.spec.containers[0].image;
+    const image =
+        rendered.find((o) => o.kind === 'Deployment').spec.template.spec.containers[0].image;
     assert.equal(image, `zrv-mcp:${opts.version}`);
   });
 } else {
@@ -327,8 +336,9 @@ await check('server.json names every flag and variable of serve --help in each t
     assert.deepEqual(named.map((a) => a.name).sort(), [...flags.keys()].sort(), where);
     // A flag the entry fixes has no variable there: the variable would not change it.
     const open = named.filter((a) => a.value === undefined).map((a) => flags.get(a.name));
-    assert.deepEqual(p.environmentVariables.map((v) => v.name).sort(),
-                     open.filter((v) => v !== null).sort(), `${where}: variables`);
+    assert.deepEqual(
+        p.environmentVariables.map((v) => v.name).sort(), open.filter((v) => v !== null).sort(),
+        `${where}: variables`);
     for (const a of named.filter((x) => x.value === undefined && flags.get(x.name))) {
       assert.ok(a.description.includes(flags.get(a.name)), `${where}: ${a.name} names no variable`);
     }

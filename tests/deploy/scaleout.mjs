@@ -16,20 +16,20 @@
 // calls back to back for four seconds, r2 is killed after two, and the driver reports how many
 // calls were made and how many failed (those r2 was serving when it died), with their errors.
 
-import assert from 'node:assert/strict';
-import {randomBytes} from 'node:crypto';
-import net from 'node:net';
-
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {SSEClientTransport} from '@modelcontextprotocol/sdk/client/sse.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import assert from 'node:assert/strict';
+import {randomBytes} from 'node:crypto';
+import net from 'node:net';
 
 import {Child, describe, finish, kWait, withTimeout} from './processes.mjs';
 
 function parseArgs(argv) {
   const out = {calls: '30'};
   for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
+    if (!argv[i].startsWith('--') || i + 1 >= argv.length)
+      throw new Error(`bad argument ${argv[i]}`);
     out[argv[i].slice(2)] = argv[i + 1];
   }
   for (const need of ['zrv-mcp', 'sim', 'haproxy', 'config']) {
@@ -99,7 +99,8 @@ async function waitForConnect(host, port) {
 function serverEnv() {
   const env = {...process.env};
   for (const v of Object.keys(env)) {
-    if (/^(SSE_ADDR|HTTP_ADDR|DISABLE_STDIO|BASE_URL|TLS_\w+|TIMEOUT|MAX_\w+|SESSION_\w+|ALLOWED_\w+|STDIO_\w+)$/.test(v)) {
+    if (/^(SSE_ADDR|HTTP_ADDR|DISABLE_STDIO|BASE_URL|TLS_\w+|TIMEOUT|MAX_\w+|SESSION_\w+|ALLOWED_\w+|STDIO_\w+)$/
+            .test(v)) {
       delete env[v];
     }
   }
@@ -125,8 +126,10 @@ async function startAll() {
   delete simEnv.SIM_TOKEN;
   sim = new Child(
       opts.sim,
-      ['--addr', '127.0.0.1:0', '--token', token, '--admin', '--tally-header', kTallyHeader,
-       '--stdin-eof'],
+      [
+        '--addr', '127.0.0.1:0', '--token', token, '--admin', '--tally-header', kTallyHeader,
+        '--stdin-eof'
+      ],
       {stdio: ['pipe', 'pipe', 'pipe'], env: simEnv});
   children.push(sim);
   platform = (await sim.waitForLine(
@@ -138,8 +141,10 @@ async function startAll() {
     const host = kHosts[i];
     const r = new Child(
         opts['zrv-mcp'],
-        ['serve', '--base-url', platform, '--disable-stdio', '--sse-addr', `${host}:${ssePort}`,
-         '--http-addr', `${host}:${httpPort}`, '--headers', `${kTallyHeader}=${name}`],
+        [
+          'serve', '--base-url', platform, '--disable-stdio', '--sse-addr', `${host}:${ssePort}`,
+          '--http-addr', `${host}:${httpPort}`, '--headers', `${kTallyHeader}=${name}`
+        ],
         {stdio: ['ignore', 'ignore', 'pipe'], env: serverEnv()});
     children.push(r);
     replicas.set(name, r);
@@ -160,7 +165,8 @@ async function startAll() {
   kHosts.forEach((h, i) => {
     env[`ZRV_REPLICA${i + 1}`] = h;
   });
-  haproxy = new Child(opts.haproxy, ['-db', '-f', opts.config], {stdio: ['ignore', 'pipe', 'pipe'], env});
+  haproxy =
+      new Child(opts.haproxy, ['-db', '-f', opts.config], {stdio: ['ignore', 'pipe', 'pipe'], env});
   haproxy.out = '';
   haproxy.proc.stdout.setEncoding('utf8');
   haproxy.proc.stdout.on('data', (d) => {
@@ -214,27 +220,35 @@ async function calls(client, n) {
   return {lost, first};
 }
 
-const headers = {Authorization: `Bearer ${token}`};
+const headers = {
+  Authorization: `Bearer ${token}`
+};
 const figures = [];
 
 // The configuration's other branch, probes on the operations listener, which the replicas here
 // do not run: HAProxy must accept it all the same (`haproxy -c` binds nothing).
 async function checkOpsBranch() {
-  const env = {...process.env, ZRV_OPS_PORT: '9464', ZRV_HTTP_PORT: '2223', ZRV_SSE_PORT: '2222',
-               ZRV_LB_HTTP_BIND: '127.0.0.1:2223', ZRV_LB_SSE_BIND: '127.0.0.1:2222'};
+  const env = {
+    ...process.env,
+    ZRV_OPS_PORT: '9464',
+    ZRV_HTTP_PORT: '2223',
+    ZRV_SSE_PORT: '2222',
+    ZRV_LB_HTTP_BIND: '127.0.0.1:2223',
+    ZRV_LB_SSE_BIND: '127.0.0.1:2222'
+  };
   kHosts.forEach((h, i) => {
     env[`ZRV_REPLICA${i + 1}`] = h;
   });
-  const c = new Child(opts.haproxy, ['-c', '-f', opts.config],
-                      {stdio: ['ignore', 'pipe', 'pipe'], env});
+  const c =
+      new Child(opts.haproxy, ['-c', '-f', opts.config], {stdio: ['ignore', 'pipe', 'pipe'], env});
   const end = await withTimeout(c.exited, kWait, 'haproxy -c');
   assert.equal(describe(end), 'exit status 0', c.err);
   assert.doesNotMatch(c.err, /WARNING|ALERT/, c.err);
 }
 
 async function run() {
-  await check('haproxy accepts the configuration with readiness checks on the ops port',
-              checkOpsBranch);
+  await check(
+      'haproxy accepts the configuration with readiness checks on the ops port', checkOpsBranch);
   if (!await check('the simulator, three replicas and haproxy start', startAll)) return;
 
   await check('one SSE session: its stream and every POST stay on one replica', async () => {
@@ -275,8 +289,9 @@ async function run() {
     const before = await tally();
     const {lost, first} = await calls(client, kCalls);
     const counts = diff(await tally(), before);
-    figures.push(`streamable HTTP, ${kCalls} calls after r2 was killed: ${show(counts)}; ` +
-                 `failed ${lost}`);
+    figures.push(
+        `streamable HTTP, ${kCalls} calls after r2 was killed: ${show(counts)}; ` +
+        `failed ${lost}`);
     assert.equal(lost, 0, first);
     assert.equal(counts.r2, 0);
     assert.ok(counts.r1 > 0 && counts.r3 > 0, show(counts));
@@ -290,7 +305,8 @@ async function run() {
 
   await check('haproxy logged requests on every replica and took r2 out', async () => {
     const log = haproxy.out + haproxy.err;
-    for (const n of kReplicas) assert.match(log, new RegExp(` mcp_http/${n} `), `no request on ${n}`);
+    for (const n of kReplicas)
+      assert.match(log, new RegExp(` mcp_http/${n} `), `no request on ${n}`);
     assert.match(log, /Server mcp_http\/r2 is DOWN/, log.slice(-2000));
   });
 }
@@ -322,8 +338,9 @@ async function load(sessions) {
   })();
   await Promise.all([...clients.map(worker), killer]);
   const lost = [...errors.values()].reduce((a, b) => a + b, 0);
-  figures.push(`${sessions} sessions for 4 s, r2 killed after 2 s: ${made} calls, ${lost} ` +
-               `failed; platform requests ${show(diff(await tally(), before))}`);
+  figures.push(
+      `${sessions} sessions for 4 s, r2 killed after 2 s: ${made} calls, ${lost} ` +
+      `failed; platform requests ${show(diff(await tally(), before))}`);
   for (const [text, n] of errors) figures.push(`  ${n} x ${text}`);
   for (const c of clients) await c.close();
 }
@@ -338,8 +355,8 @@ for (const f of figures) console.log(`# ${f}`);
 
 // Everything that still runs is stopped; the replicas end as a signal has them end.
 await check('the replicas left end cleanly on SIGTERM', async () => {
-  const left = [...replicas.entries()].filter(([, r]) => r.proc.exitCode === null &&
-                                                        r.proc.signalCode === null);
+  const left = [...replicas.entries()].filter(
+      ([, r]) => r.proc.exitCode === null && r.proc.signalCode === null);
   for (const [, r] of left) r.proc.kill('SIGTERM');
   for (const [n, r] of left) {
     const end = await withTimeout(r.exited, kWait, `${n} end`);
