@@ -1,15 +1,16 @@
 # cmake -DOUTPUT=FILE -P capture.cmake -- PROGRAM ARGS...: runs PROGRAM and writes its standard
 # output to FILE, failing the build step when it fails or prints nothing.
+cmake_minimum_required(VERSION 3.25)
 set(command)
 set(seen_separator OFF)
-foreach(i RANGE ${CMAKE_ARGC})
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
   if(seen_separator)
     list(APPEND command "${CMAKE_ARGV${i}}")
   elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
     set(seen_separator ON)
   endif()
 endforeach()
-list(FILTER command EXCLUDE REGEX "^$")
 execute_process(COMMAND ${command} OUTPUT_FILE ${OUTPUT}.tmp RESULT_VARIABLE rc)
 file(SIZE ${OUTPUT}.tmp size)
 if(NOT rc EQUAL 0 OR size EQUAL 0)
