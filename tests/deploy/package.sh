@@ -165,6 +165,13 @@ check "the simulator installed under the prefix loads the seed installed beside 
   grep -q "^zrv-platform-sim: seed $2$" <<<"$err" || { echo "$err"; exit 1; }' \
   _ "$prefix/bin/zrv-platform-sim" "$prefix/share/zrv-platform-sim/installation.json"
 
+check "/etc/default/zrv-mcp sets only variables of serve --help" bash -c '
+  set=$(grep -o "^[A-Z_][A-Z0-9_]*=" "$1" | tr -d = | sort)
+  known=$("$2" serve --help | grep -o "overridable via [A-Z0-9_]* env var" | cut -d" " -f3 | sort)
+  unknown=$(comm -23 <(echo "$set") <(echo "$known"))
+  [ -n "$set" ] && [ -z "$unknown" ] || { echo "not variables of serve --help: $unknown"; exit 1; }' \
+  _ "$root/etc/default/zrv-mcp" "$bin/zrv-mcp"
+
 # systemd, offline: the unit inside the unpacked root, where its ExecStart and man pages are; the
 # root gets the system's targets that the unit's dependencies name.
 unit=zrv-mcp.service
