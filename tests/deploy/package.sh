@@ -98,7 +98,8 @@ for pair in "$mcp_deb zrv-mcp" "$sim_deb zrv-platform-sim"; do
   check "$2: Depends is what dpkg-shlibdeps finds, with libc6 and libssl3" bash -c '
     got=$(dpkg-deb -f "$1" Depends); want=$2
     [[ $got == "$want" && $got == *"libc6 ("* && $got == *"libssl3 ("* ]] ||
-      { echo "Depends: $got"; echo "dpkg-shlibdeps: $want"; exit 1; }' _ "$1" "$(shlibdeps "$1" "$2")"
+      { echo "Depends: $got"; echo "dpkg-shlibdeps: $want"; exit 1; }' \
+    _ "$1" "$(shlibdeps "$1" "$2")"
 done
 check "/etc/default/zrv-mcp is a conffile" bash -c '
   d=$(mktemp -d); trap "rm -rf $d" EXIT
@@ -169,7 +170,7 @@ check "/etc/default/zrv-mcp sets only variables of serve --help" bash -c '
   set=$(grep -o "^[A-Z_][A-Z0-9_]*=" "$1" | tr -d = | sort)
   known=$("$2" serve --help | grep -o "overridable via [A-Z0-9_]* env var" | cut -d" " -f3 | sort)
   unknown=$(comm -23 <(echo "$set") <(echo "$known"))
-  [ -n "$set" ] && [ -z "$unknown" ] || { echo "not variables of serve --help: $unknown"; exit 1; }' \
+  [ -n "$set" ] && [ -z "$unknown" ] || { echo "not in serve --help: $unknown"; exit 1; }' \
   _ "$root/etc/default/zrv-mcp" "$bin/zrv-mcp"
 
 # systemd, offline: the unit inside the unpacked root, where its ExecStart and man pages are; the
