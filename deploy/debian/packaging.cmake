@@ -32,7 +32,8 @@ function(zrv_man_page page program description)
     OUTPUT ${out}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRV_GENERATED_DIR}/man
     COMMAND ${ZRV_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} --name=${description}
-            --section=1 --include=${ZRV_DEPLOY_SOURCE_DIR}/man/${page}.h2m --output=${out} ${program}
+            --section=1 --include=${ZRV_DEPLOY_SOURCE_DIR}/man/${page}.h2m --output=${out}
+            ${program}
     COMMAND gzip -9nf ${out}
     DEPENDS ${ARGN} ${ZRV_DEPLOY_SOURCE_DIR}/man/${page}.h2m
     COMMENT "Man page ${page}(1) from --help"
@@ -97,8 +98,8 @@ install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/debian/copyright ${ZRV_CHANGELOG}
 
 install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/systemd/zrv-mcp.service DESTINATION /lib/systemd/system
         COMPONENT service EXCLUDE_FROM_ALL)
-install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/systemd/zrv-mcp.default DESTINATION /etc/default RENAME zrv-mcp
-        COMPONENT service EXCLUDE_FROM_ALL)
+install(FILES ${ZRV_DEPLOY_SOURCE_DIR}/systemd/zrv-mcp.default DESTINATION /etc/default
+        RENAME zrv-mcp COMPONENT service EXCLUDE_FROM_ALL)
 
 install(TARGETS zrv-platform-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
 install(FILES ${CMAKE_SOURCE_DIR}/sim/seed/installation.json
