@@ -9,7 +9,11 @@
 // simulator counts its requests by that header, so it shows which replica served each tool
 // call. One SSE session's calls must all land on one replica; one streamable HTTP session's
 // calls must land on all three; then one replica is killed and that session's next calls must
-// all still succeed, on the other two. Prints one line per check, the calls per replica, and
+// all still succeed, on the other two. Last r3 is killed while four sessions make calls back to
+// back: until the kernel has torn the process down, its port still takes connections, so a
+// session may lose the one call that reached r3 as it died (HAProxy answers 502, or closes the
+// connection, and does not resend a request it has sent: a tool call may change the platform),
+// at once and only that one. Prints one line per check, the calls per replica, and
 // "N passed, N failed" last.
 //
 // With --load, a measurement instead of those checks: SESSIONS streamable HTTP sessions make
@@ -298,6 +302,20 @@ async function run() {
     assert.equal(counts.r1 + counts.r3, kCalls);
   });
 
+  await check(
+      'under load, killing r3 costs each session at most the one call sent to it', async () => {
+        const {made, failures, counts} = await killUnderLoad(4, 'r3', 1000);
+        figures.push(
+            `4 sessions for 1 s, r3 killed after 0.5 s: ${made} calls, ` +
+            `${failures.length} failed; platform requests ${show(counts)}`);
+        const sessions = failures.map((f) => f.session);
+        assert.equal(new Set(sessions).size, sessions.length, JSON.stringify(failures));
+        for (const f of failures) {
+          assert.ok(f.after >= 0 && f.after < 1000, JSON.stringify(f));
+        }
+        assert.ok(counts.r1 > 0 && counts.r3 > 0, show(counts));
+      });
+
   await check('the session ends cleanly', async () => {
     await transport.terminateSession();
     await client.close();
@@ -311,38 +329,49 @@ async function run() {
   });
 }
 
-// The --load measurement: calls in flight when a replica dies.
-async function load(sessions) {
-  if (!await check('the simulator, three replicas and haproxy start', startAll)) return;
+// `sessions` streamable HTTP sessions make calls back to back for `ms` milliseconds, and
+// `victim` is killed half-way. Returns the calls made, the failures (by session, with the time
+// after the kill and the error), and the platform requests by replica meanwhile.
+async function killUnderLoad(sessions, victim, ms) {
   const clients = [];
   for (let i = 0; i < sessions; ++i) {
     clients.push(await connect(
         new StreamableHTTPClientTransport(new URL(lb.http), {requestInit: {headers}})));
   }
   const before = await tally();
-  const stopAt = Date.now() + 4000;
+  const stopAt = Date.now() + ms;
+  let killedAt = null;
   let made = 0;
-  const errors = new Map();
-  const worker = async (client) => {
+  const failures = [];
+  const worker = async (client, session) => {
     while (Date.now() < stopAt) {
       ++made;
       const {lost, first} = await calls(client, 1);
-      if (!lost) continue;
-      const text = first.replace(/^call 1: /, '');
-      errors.set(text, (errors.get(text) ?? 0) + 1);
+      if (lost) {
+        failures.push({session, after: Date.now() - (killedAt ?? Infinity), text: first.slice(8)});
+      }
     }
   };
   const killer = (async () => {
-    await new Promise((resolve) => setTimeout(resolve, 2000));
-    replicas.get('r2').proc.kill('SIGKILL');
+    await new Promise((resolve) => setTimeout(resolve, ms / 2));
+    killedAt = Date.now();
+    replicas.get(victim).proc.kill('SIGKILL');
+    await replicas.get(victim).exited;
   })();
   await Promise.all([...clients.map(worker), killer]);
-  const lost = [...errors.values()].reduce((a, b) => a + b, 0);
-  figures.push(
-      `${sessions} sessions for 4 s, r2 killed after 2 s: ${made} calls, ${lost} ` +
-      `failed; platform requests ${show(diff(await tally(), before))}`);
-  for (const [text, n] of errors) figures.push(`  ${n} x ${text}`);
+  const counts = diff(await tally(), before);
   for (const c of clients) await c.close();
+  return {made, failures, counts};
+}
+
+// The --load measurement: calls in flight when a replica dies.
+async function load(sessions) {
+  if (!await check('the simulator, three replicas and haproxy start', startAll)) return;
+  const {made, failures, counts} = await killUnderLoad(sessions, 'r2', 4000);
+  figures.push(
+      `${sessions} sessions for 4 s, r2 killed after 2 s: ${made} calls, ${failures.length} ` +
+      `failed; platform requests ${show(counts)}`);
+  for (const f of failures) figures.push(`  session ${f.session}, ${f.after} ms after: ${f.text}`);
 }
 
 try {
