@@ -9,9 +9,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
   clang-format
+  # the Debian packages and their checks, the man pages, the scale-out test's load balancer
+  dpkg-dev file lintian help2man man-db systemd haproxy
 )
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs npm)
+# kubectl renders the Kubernetes kustomization in the tests; one already on the machine is kept.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -30,12 +30,14 @@ Serves the platform's REST API for one simulated installation.
   --addr HOST:PORT       listen address (default 127.0.0.1:18006; port 0 picks a free one)
   --port N               the same as --addr 127.0.0.1:N
   --seed FILE            the installation to load (default: zrv-platform-sim.seed.json beside
-                         the executable, else the repository's sim/seed/installation.json)
+                         the executable, else the installed share/zrv-platform-sim/
+                         installation.json, else the repository's sim/seed/installation.json)
   --token T              every request needs "Authorization: Bearer T" (or set SIM_TOKEN);
                          otherwise 401 {"code":401,"message":"unauthorized"}
   --tls-cert FILE        serve HTTPS with this PEM certificate chain ...
   --tls-key FILE         ... and this PEM private key
   --admin                enable the admin endpoint under /_sim/ (faults, reset, stats)
+  --tally-header NAME    count the requests by the value of header NAME, in /_sim/stats
   --threads N            threads serving requests (default 2)
   --answer-style STYLE   exact (default): JSON answers as the product's own writer writes them;
                          loose: the same values with spacing, members in reverse order and a
@@ -77,6 +79,9 @@ std::string DefaultSeed() {
   if (!ec) {
     auto beside = exe.parent_path() / "zrv-platform-sim.seed.json";
     if (std::filesystem::exists(beside, ec)) return beside.string();
+    // Where `cmake --install` and the package put it, relative to the installed executable.
+    auto installed = (exe.parent_path() / ZRV_SIM_INSTALLED_SEED).lexically_normal();
+    if (std::filesystem::exists(installed, ec)) return installed.string();
   }
   return ZRV_SIM_SEED;
 }
@@ -135,6 +140,8 @@ int main(int argc, char** argv) {
       seedPath = *value;
     } else if (name == "token") {
       options.token = *value;
+    } else if (name == "tally-header") {
+      options.tallyHeader = *value;
     } else if (name == "tls-cert") {
       options.tlsCert = *value;
     } else if (name == "tls-key") {

@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -156,6 +157,12 @@ struct Server::Impl {
   std::atomic<bool> faultsOn{false};
   std::atomic<uint64_t> requests{0}, unauthorized{0}, injected{0}, accepted{0};
   std::atomic<size_t> open{0};
+  // Requests by the value of options.tallyHeader, at most kTallyValues of them; the rest count
+  // under kTallyOther.
+  static constexpr size_t kTallyValues = 64;
+  static constexpr std::string_view kTallyOther = "(other)";
+  std::mutex tallyMu;
+  std::map<std::string, uint64_t, std::less<>> tally;
 
   Impl(Model& m, ServerOptions opts)
       : model(m),
@@ -300,6 +307,7 @@ struct Server::Impl {
       }
       Request msg = parser.release();
       requests.fetch_add(1, std::memory_order_relaxed);
+      if (!options.tallyHeader.empty() && !IsAdmin(msg)) Tally(msg);
       // The faults in force for this request, if any; the usual case takes no lock.
       std::shared_ptr<const Faults> f;
       if (faultsOn.load(std::memory_order_relaxed) && !IsAdmin(msg)) f = Snapshot();
@@ -413,6 +421,17 @@ struct Server::Impl {
     return Error(status, "injected fault");
   }
 
+  void Tally(const Request& msg) {
+    std::string_view value;
+    if (auto field = msg.find(options.tallyHeader); field != msg.end()) value = field->value();
+    std::lock_guard lock(tallyMu);
+    auto it = tally.find(value);
+    if (it == tally.end()) {
+      it = tally.emplace(tally.size() < kTallyValues ? value : kTallyOther, 0).first;
+    }
+    ++it->second;
+  }
+
   bool IsAdmin(const Request& msg) const {
     return options.admin && msg.target().starts_with("/_sim/");
   }
@@ -502,6 +521,16 @@ struct Server::Impl {
       w.Uint(open.load());
       w.Key("accepted");
       w.Uint(accepted.load());
+      if (!options.tallyHeader.empty()) {
+        w.Key("tally");
+        w.BeginObject();
+        std::lock_guard lock(tallyMu);
+        for (const auto& [value, n] : tally) {
+          w.Key(value);
+          w.Uint(n);
+        }
+        w.EndObject();
+      }
       w.EndObject();
       return Reply{200, w.Take()};
     }

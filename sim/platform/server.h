@@ -10,7 +10,9 @@
 //   DELETE /_sim/faults   clear them
 //   POST   /_sim/reset    put the installation back as the seed had it
 //   GET    /_sim/stats    requests served, refused for their token, faults injected, and
-//                         connections open and accepted so far
+//                         connections open and accepted so far; with a tally header, also
+//                         "tally": the platform requests counted by that header's value ("" for
+//                         none), so that the callers behind one simulator can be told apart
 //
 // Every resource a client can make it hold is bounded: the request head (16 KiB), the body
 // (1 MiB), the time a request may take to arrive (30 s, idle keep-alive included) and to be
@@ -43,6 +45,7 @@ struct ServerOptions {
   int threads = 2;
   Faults faults;
   size_t maxConnections = 4096;
+  std::string tallyHeader;  // non-empty: count the requests by this header's value
   AnswerStyle answerStyle = AnswerStyle::kExact;
 };
 

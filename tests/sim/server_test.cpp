@@ -283,6 +283,23 @@ TEST(SimServer, AdminEndpointIsOffUnlessAskedFor) {
   EXPECT_EQ(stats.at("accepted"), 11);  // each request above on a connection of its own
 }
 
+// The tally tells apart the callers behind one simulator by a header they send: platform
+// requests only, none of the admin endpoint's, and a request without the header under "".
+TEST(SimServer, TallyCountsRequestsByAHeadersValue) {
+  Sim sim({.admin = true, .tallyHeader = "X-Caller"});
+  for (const char* caller : {"a", "b", "a", "a"}) {
+    EXPECT_EQ(sim.Get("/api/v1/healthcheck", std::string("x-caller: ") + caller + "\r\n")->status,
+              200);
+  }
+  EXPECT_EQ(sim.Get("/api/v1/organizations")->status, 200);
+  EXPECT_EQ(sim.Get("/_sim/stats", "X-Caller: admin\r\n")->status, 200);
+  auto stats = boost::json::parse(sim.Get("/_sim/stats")->body);
+  EXPECT_EQ(stats.at("tally"), boost::json::parse(R"({"":1,"a":3,"b":1})"));
+  EXPECT_FALSE(boost::json::parse(Sim({.admin = true}).Get("/_sim/stats")->body)
+                   .as_object()
+                   .contains("tally"));
+}
+
 // HTTPS with the throw-away certificates of scripts/make-certs.sh, reached by the product's own
 // platform client trusting only that CA.
 TEST(SimServer, ServesTlsWithTheScriptsCertificates) {
