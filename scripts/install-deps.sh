@@ -9,7 +9,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
   clang-format
+  prometheus-cpp-dev
+  prometheus
 )
+# prometheus-cpp-dev: the metric types and text serializer; prometheus: promtool, which the tests
+# run on the /metrics text.
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs npm)
 missing=()

@@ -87,6 +87,19 @@ void AddServeFlags(Command& serve, ServeFlags& flags) {
                 "send none), overridable via STDIO_KEEP_AUTHORIZATION env var");
   given("stdio-keep-authorization",
         [&flags] { flags.Given.stdioKeepAuthorization = flags.StdioKeepAuthorization; });
+
+  serve.AddString(&flags.OpsAddr, "ops-addr", "",
+                  "Operations listen address for /healthz, /readyz and /metrics, empty for none, "
+                  "overridable via OPS_ADDR env var");
+  given("ops-addr", [&flags] { flags.GivenOps.opsAddr = flags.OpsAddr; });
+  serve.AddString(&flags.LogFormat, "log-format", "text",
+                  "Log line format, text or json, overridable via LOG_FORMAT env var");
+  given("log-format", [&flags] { flags.GivenOps.logFormat = flags.LogFormat; });
+  serve.AddBool(&flags.PropagateTraceContext, "propagate-trace-context", false,
+                "Send a tool call's W3C traceparent and tracestate on its platform requests, "
+                "overridable via PROPAGATE_TRACE_CONTEXT env var");
+  given("propagate-trace-context",
+        [&flags] { flags.GivenOps.propagateTraceContext = flags.PropagateTraceContext; });
 }
 
 util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs) {
@@ -104,6 +117,9 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
   auto limits = config::WithEnvLimits(flags.Given);
   if (!limits) return std::unexpected(std::move(limits.error()));
   cfg->limits = std::move(*limits);
+  auto ops = config::WithEnvOperations(flags.GivenOps);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  cfg->operations = std::move(*ops);
   return StartServing(*cfg);
 }
 

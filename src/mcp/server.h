@@ -39,6 +39,8 @@ struct ServerOptions {
   SessionHook onRegisterSession;
   SessionHook onUnregisterSession;
   CallLimits callLimits;
+  // Whether a tool call's W3C trace context reaches its handler (CallToolRequest::traceparent).
+  bool propagateTraceContext = false;
 };
 
 // Turns an exception escaping a tool handler, also one thrown while its coroutine runs, into the
@@ -51,7 +53,14 @@ ToolHandlerMiddleware WithRecovery();
 struct Answer {
   std::string json;
   bool isResult = false;
+  bool toolError = false;  // a tool's error result (isResult holds)
+  int64_t errorCode = 0;   // the JSON-RPC error's code when !isResult
 };
+
+// The protocol version as the server knows it (a view of its own list), or empty.
+std::string_view KnownProtocolVersion(std::string_view version);
+// The version an initialize request settles on.
+std::string_view NegotiatedProtocolVersion(const jsonrpc::Message& initialize);
 
 // What the transports feed: the JSON-RPC dispatcher and its session hooks. MCPServer is the one
 // the process serves with; a test may put another in its place.
@@ -82,7 +91,7 @@ boost::asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher,
                                                        RequestContext ctx, jsonrpc::Message message,
                                                        util::HeaderSet header);
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
-                                  const jsonrpc::Message& message);
+                                  const jsonrpc::Message& message, const RequestContext& ctx = {});
 
 class MCPServer : public Dispatcher {
  public:

@@ -11,7 +11,9 @@ namespace zrv::server {
 
 // A new server with no tools (AddTools registers them), whose session hooks keep `registry` in
 // step with the transports' sessions, and whose tool calls in flight are capped by `limits`.
+// With propagateTraceContext, a tool call's W3C trace context goes on to its platform requests.
 std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry,
-                                          mcp::CallLimits limits = {});
+                                          mcp::CallLimits limits = {},
+                                          bool propagateTraceContext = false);
 
 }  // namespace zrv::server

@@ -14,6 +14,7 @@
 
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/uuid.h"
 
@@ -57,6 +58,13 @@ struct SSESession {
 
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
   char peer_bytes[64];        // what the client sends on its stream, read and dropped; on strand
+
+  // The protocol version the session's initialize settled on (a literal), for the metrics.
+  std::atomic<const char*> protocol{nullptr};
+  RequestContext Context() const {
+    const char* version = protocol.load(std::memory_order_relaxed);
+    return RequestContext{session, version ? std::string_view(version) : std::string_view()};
+  }
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -76,7 +84,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer);
+      auto req = co_await ReadRequest(stream, buffer, "sse");
       if (!req) co_return;
       auto res = self->Answer(*req, loopback);
       if (!res) {
@@ -85,6 +93,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
         co_await Stream(self, stream, req);
         co_return;
       }
+      obs::HTTPRequest("sse", res->result_int());
       if (!co_await WriteResponse(stream, std::move(*res))) co_return;
     }
   }
@@ -129,6 +138,8 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       co_return;
     }
     std::shared_ptr<SSESession> sess = std::move(*opened);
+    const auto opened_at = obs::Clock::now();
+    obs::SessionOpened("sse");
     const bool chunked = ChunkedStream(*req);
     std::string endpoint = "event: endpoint\ndata: ";
     endpoint.append(kMessagePath).append("?sessionId=").append(sess->session->id).append("\n\n");
@@ -136,10 +147,13 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     req.reset();
     endpoint = std::string();
     if (open) {
+      obs::HTTPRequest("sse", 200);
+      obs::StreamOpened(obs::Stream::kSSE);
       // The client leaving ends the writer, and a failed write ends the stream; either way the
       // session is closed once both are done.
       WatchPeer(sess);
       co_await Pump(stream, *sess, chunked);
+      obs::StreamClosed(obs::Stream::kSSE);
     }
     sess->stream = nullptr;
     {
@@ -148,12 +162,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     Close(*sess);
     self->server_.UnregisterSession(RequestContext{sess->session}, *sess->session);
+    obs::SessionClosed("sse", obs::SecondsSince(opened_at));
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   static asio::awaitable<void> Refuse(beast::tcp_stream& stream, const Request& req,
                                       const Refusal& refusal) {
+    obs::HTTPRequest("sse", static_cast<unsigned>(refusal.status));
     co_await WriteResponse(stream, RefusalResponse(req, refusal));
   }
 
@@ -239,13 +255,19 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       return std::unexpected(SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
-      if (auto answer = DispatchNow(server_, "sse", message)) Send(sess, std::move(answer->json));
+      if (message.method == "initialize" && message.kind == jsonrpc::Message::Kind::kRequest) {
+        sess->protocol.store(NegotiatedProtocolVersion(message).data(), std::memory_order_relaxed);
+      }
+      if (auto answer = DispatchNow(server_, "sse", message, sess->Context())) {
+        Send(sess, std::move(answer->json));
+      }
       return {};
     }
     size_t held = req.body().size();
     for (const auto& field : req.base()) held += field.name_string().size() + field.value().size();
     if (held_bytes_.fetch_add(held) + held > kMessageBudgetBytes) {
       held_bytes_.fetch_sub(held);
+      obs::Refused("sse_message_bytes");
       return std::unexpected(MessagesOverBudget());
     }
     asio::co_spawn(ex_,
@@ -265,7 +287,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       ~Held() { total.fetch_sub(bytes); }
     } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
-    RequestContext ctx{sess->session};
+    RequestContext ctx = sess->Context();
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
                                     std::move(headers));
     if (answer) Send(sess, std::move(answer->json));
@@ -279,12 +301,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       std::lock_guard lock(sess->mu);
       if (sess->closed) return;
       if (sess->queue.size() >= kEventQueueSize) {
-        util::Log("Event queue full for session " + sess->session->id);
+        util::Log("Event queue full for session " + sess->session->id,
+                  {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
         return;
       }
       if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
         util::Log("Event queue of session " + sess->session->id +
-                  " over its byte bound; closing the stream");
+                      " over its byte bound; closing the stream",
+                  {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
         sess->closed = true;
         sess->queue = {};
         sess->queued_bytes = 0;
