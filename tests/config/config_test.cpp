@@ -23,7 +23,8 @@ class ConfigEnv : public ::testing::Test {
                                            "TIMEOUT",         "SESSION_IDLE_TIMEOUT",
                                            "MAX_SESSIONS",    "MAX_CALLS_PER_SESSION",
                                            "MAX_CALLS",       "ALLOWED_HOSTS",
-                                           "ALLOWED_ORIGINS"};
+                                           "ALLOWED_ORIGINS", "OPS_ADDR",
+                                           "LOG_FORMAT",      "PROPAGATE_TRACE_CONTEXT"};
   void SetUp() override {
     for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
@@ -303,6 +304,66 @@ TEST_F(ConfigEnv, LimitsComeFromFlagsThenEnvironmentThenDefaults) {
                                                       "MAX_CALLS_PER_SESSION must be > 0; "
                                                       "MAX_CALLS must be > 0"
                                                     : c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      c.check(*got);
+    }
+  }
+}
+
+// The operations settings: off by default; a flag wins over its variable, even an empty one.
+TEST_F(ConfigEnv, OperationsComeFromFlagsThenEnvironmentAndAreOffByDefault) {
+  using Ops = AppConfig::Operations;
+  const struct {
+    const char* name;
+    GivenOperations given;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: success, and check holds
+    std::function<void(const Ops&)> check{};
+  } cases[] = {
+      {"defaults",
+       {},
+       {},
+       "",
+       [](const Ops& o) {
+         EXPECT_EQ(o.OpsAddr, "");
+         EXPECT_FALSE(o.JSONLogs);
+         EXPECT_FALSE(o.PropagateTraceContext);
+       }},
+      {"environment",
+       {},
+       {{"OPS_ADDR", ":9464"}, {"LOG_FORMAT", "json"}, {"PROPAGATE_TRACE_CONTEXT", "true"}},
+       "",
+       [](const Ops& o) {
+         EXPECT_EQ(o.OpsAddr, ":9464");
+         EXPECT_TRUE(o.JSONLogs);
+         EXPECT_TRUE(o.PropagateTraceContext);
+       }},
+      {"flags win",
+       {.opsAddr = "", .logFormat = "text", .propagateTraceContext = false},
+       {{"OPS_ADDR", ":9464"}, {"LOG_FORMAT", "json"}, {"PROPAGATE_TRACE_CONTEXT", "1"}},
+       "",
+       [](const Ops& o) {
+         EXPECT_EQ(o.OpsAddr, "");
+         EXPECT_FALSE(o.JSONLogs);
+         EXPECT_FALSE(o.PropagateTraceContext);
+       }},
+      {"unknown format", {.logFormat = "yaml"}, {}, "LOG_FORMAT must be text or json"},
+      {"unknown format", {}, {{"LOG_FORMAT", "JSON"}}, "LOG_FORMAT must be text or json"},
+      {"malformed switch",
+       {},
+       {{"PROPAGATE_TRACE_CONTEXT", "yes"}},
+       "invalid PROPAGATE_TRACE_CONTEXT: yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto got = WithEnvOperations(c.given);
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), util::ErrorKind::kInvalidArgument);
+      EXPECT_EQ(got.error().text(), c.error);
     } else {
       ASSERT_TRUE(got) << got.error().text();
       c.check(*got);
