@@ -122,6 +122,18 @@ std::string_view KnownProtocolVersion(std::string_view version) {
   return {};
 }
 
+void ProtocolVersionSlot::Settle(const Message& initialize) {
+  const auto version = NegotiatedProtocolVersion(initialize);
+  for (size_t i = 0; i < kProtocolVersions.size(); ++i) {
+    if (kProtocolVersions[i] == version) index_.store(static_cast<int>(i));
+  }
+}
+
+std::string_view ProtocolVersionSlot::Get() const {
+  const int i = index_.load(std::memory_order_relaxed);
+  return i < 0 ? std::string_view() : kProtocolVersions[static_cast<size_t>(i)];
+}
+
 std::string_view NegotiatedProtocolVersion(const Message& initialize) {
   const auto* v = StringMember(initialize.params, "protocolVersion");
   if (!v) return kDefaultProtocolVersion;

@@ -3,6 +3,7 @@
 // The MCP server core: identity, capabilities, tool registry, session hooks, middleware and the
 // JSON-RPC dispatcher that every transport feeds.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -61,6 +62,17 @@ struct Answer {
 std::string_view KnownProtocolVersion(std::string_view version);
 // The version an initialize request settles on.
 std::string_view NegotiatedProtocolVersion(const jsonrpc::Message& initialize);
+
+// A session's protocol version as its transport remembers it: set by the initialize that settles
+// it, read from any thread. Empty until then.
+class ProtocolVersionSlot {
+ public:
+  void Settle(const jsonrpc::Message& initialize);
+  std::string_view Get() const;
+
+ private:
+  std::atomic<int> index_{-1};  // into the server's list of versions
+};
 
 // What the transports feed: the JSON-RPC dispatcher and its session hooks. MCPServer is the one
 // the process serves with; a test may put another in its place.

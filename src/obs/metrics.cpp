@@ -277,7 +277,7 @@ std::vector<prometheus::MetricFamily> ShardFamilies() {
                                               : prometheus::MetricType::Histogram;
   }
   for (const auto& [key, summed] : SumShards()) {
-    const auto f = static_cast<size_t>(key[0]);
+    const auto f = static_cast<size_t>(static_cast<unsigned char>(key[0]));
     const FamilyDef& def = defs[f];
     prometheus::ClientMetric metric;
     std::string_view rest = std::string_view(key).substr(1);

@@ -269,6 +269,70 @@ TEST_F(OperationsTest, CountersMoveByExactlyTheCallsMadeAndPassPromtool) {
   std::remove(path.c_str());
 }
 
+// Sessions and streams by transport, and each call labelled with its session's protocol version.
+TEST_F(OperationsTest, SessionsStreamsAndProtocolVersionsAreLabelled) {
+  cfg_.SSEAddr = "127.0.0.1:0";
+  Serving serving(cfg_, Transport());
+  const uint16_t ops = serving.OpsPort();
+  const std::string before = Metrics(ops);
+  auto delta = [&](const std::string& now, const std::string& series) {
+    return Sample(now, series) - Sample(before, series);
+  };
+  const std::string sse_call =
+      R"(mcp_server_operation_duration_seconds_count{mcp_method_name="tools/call",)"
+      R"(gen_ai_tool_name="get_organization_by_id",error_type="",network_transport="sse",)"
+      R"(mcp_protocol_version="2024-11-05"})";
+  {
+    HttpClient stream(serving.SSEPort());
+    ASSERT_TRUE(stream.Request("GET", "/sse"));
+    ASSERT_TRUE(stream.ReadHead());
+    auto endpoint = stream.ReadEvent();
+    ASSERT_TRUE(endpoint);
+    auto target = endpoint->substr(endpoint->find("/message"));
+    target.resize(target.find('\n'));
+    for (const std::string& body :
+         {std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
+                      R"("params":{"protocolVersion":"2024-11-05"}})"),
+          Call(1, "get_organization_by_id", R"({"organization_id":"org-1"})")}) {
+      HttpClient poster(serving.SSEPort());
+      ASSERT_TRUE(poster.Request("POST", target, kJSON, body));
+      ASSERT_TRUE(poster.ReadResponse());
+      ASSERT_TRUE(stream.ReadEvent());
+    }
+    const std::string open = Metrics(ops);
+    EXPECT_EQ(delta(open, R"(zrv_sessions_open{network_transport="sse"})"), 1);
+    EXPECT_EQ(delta(open, R"(zrv_streams_open{kind="sse"})"), 1);
+    EXPECT_EQ(delta(open, sse_call), 1);
+  }
+  // Streamable HTTP: the version its header names, none for one the server does not know.
+  Post(serving.HTTPPort(), Call(2, "get_organization_by_id", R"({"organization_id":"org-1"})"),
+       "MCP-Protocol-Version: 2025-06-18\r\n");
+  Post(serving.HTTPPort(), Call(3, "get_organization_by_id", R"({"organization_id":"org-1"})"),
+       "MCP-Protocol-Version: 1999-01-01\r\n");
+  std::string after;
+  for (int i = 0; i < 100; ++i) {  // the stream's end reaches the metrics once it is seen
+    after = Metrics(ops);
+    if (delta(after, R"(zrv_sessions_open{network_transport="sse"})") == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(delta(after, R"(zrv_sessions_open{network_transport="sse"})"), 0);
+  EXPECT_EQ(delta(after, R"(zrv_streams_open{kind="sse"})"), 0);
+  EXPECT_EQ(delta(after, R"(mcp_server_session_duration_seconds_count{network_transport="sse"})"),
+            1);
+  EXPECT_EQ(delta(after, R"(zrv_http_requests_total{network_transport="sse",)"
+                         R"(http_response_status_code="202"})"),
+            2);
+  for (std::string_view version : {"2025-06-18", ""}) {
+    EXPECT_EQ(delta(after,
+                    "mcp_server_operation_duration_seconds_count{mcp_method_name=\"tools/"
+                    "call\",gen_ai_tool_name=\"get_organization_by_id\",error_type=\"\","
+                    "network_transport=\"streamable_http\",mcp_protocol_version=\"" +
+                        std::string(version) + "\"}"),
+              1)
+        << version;
+  }
+}
+
 TEST_F(OperationsTest, LimitsAndRefusalsAreCounted) {
   cfg_.limits.MaxCallsPerSession = 1;
   Serving serving(cfg_, Transport());

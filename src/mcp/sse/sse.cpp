@@ -59,12 +59,9 @@ struct SSESession {
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
   char peer_bytes[64];        // what the client sends on its stream, read and dropped; on strand
 
-  // The protocol version the session's initialize settled on (a literal), for the metrics.
-  std::atomic<const char*> protocol{nullptr};
-  RequestContext Context() const {
-    const char* version = protocol.load(std::memory_order_relaxed);
-    return RequestContext{session, version ? std::string_view(version) : std::string_view()};
-  }
+  // The protocol version the session's initialize settled on, for the metrics.
+  ProtocolVersionSlot protocol;
+  RequestContext Context() const { return RequestContext{session, protocol.Get()}; }
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -256,7 +253,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     if (!message.IsToolCall()) {
       if (message.method == "initialize" && message.kind == jsonrpc::Message::Kind::kRequest) {
-        sess->protocol.store(NegotiatedProtocolVersion(message).data(), std::memory_order_relaxed);
+        sess->protocol.Settle(message);
       }
       if (auto answer = DispatchNow(server_, "sse", message, sess->Context())) {
         Send(sess, std::move(answer->json));

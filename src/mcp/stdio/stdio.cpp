@@ -117,16 +117,13 @@ class LineWriter {
 using Job = std::unique_ptr<jsonrpc::Message>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Job)>;
 
-// The one stdio session, and the protocol version its initialize settled on (a literal), which
-// the metrics label its calls with.
+// The one stdio session, and the protocol version its initialize settled on, which the metrics
+// label its calls with.
 struct StdioSession {
   std::shared_ptr<const ClientSession> session;
-  std::atomic<const char*> protocol{nullptr};
+  ProtocolVersionSlot protocol;
 
-  RequestContext Context() const {
-    const char* version = protocol.load(std::memory_order_relaxed);
-    return RequestContext{session, version ? std::string_view(version) : std::string_view()};
-  }
+  RequestContext Context() const { return RequestContext{session, protocol.Get()}; }
 };
 
 asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const StdioSession& session,
@@ -189,8 +186,7 @@ class Session {
     try {
       if (!message->IsToolCall()) {
         if (message->kind == jsonrpc::Message::Kind::kRequest && message->method == "initialize") {
-          session_.protocol.store(NegotiatedProtocolVersion(*message).data(),
-                                  std::memory_order_relaxed);
+          session_.protocol.Settle(*message);
         }
         // Every other message is answered without waiting on anything: right here, in input
         // order.
@@ -201,10 +197,10 @@ class Session {
         LogError("Tool call queue full, processing synchronously");
         // A tool waits on the loop; this thread waits for the answer. The channel takes the
         // message only when it sends it: a full queue left it here.
+        RequestContext ctx = session_.Context();
         // NOLINTNEXTLINE(bugprone-use-after-move)
-        answer = asio::co_spawn(
-                     ex_, Dispatch(server_, "stdio", session_.Context(), std::move(*message), {}),
-                     asio::use_future)
+        answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx, std::move(*message), {}),
+                                asio::use_future)
                      .get();
       }
     } catch (const std::exception& e) {
