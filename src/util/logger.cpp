@@ -85,6 +85,8 @@ void WriteText(std::string_view prefix, std::string_view message) {
 
 void SetJSONLogs(bool json) { json_logs = json; }
 
+bool JSONLogs() { return json_logs; }
+
 void Log(std::string_view message, std::initializer_list<LogField> fields, LogLevel level) {
   if (json_logs) return WriteJSON(message, fields, level);
   char prefix[32];

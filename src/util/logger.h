@@ -26,5 +26,6 @@ void LogBare(std::string_view message, std::initializer_list<LogField> fields = 
 
 // Switches every later line to JSON. Set once, before the threads that log exist.
 void SetJSONLogs(bool json);
+bool JSONLogs();
 
 }  // namespace zrv::util

@@ -314,6 +314,26 @@ TEST_F(ServeTest, TransportThatCannotListenEndsTheRunWithStatusOne) {
   EXPECT_EQ(end->out, "");
 }
 
+// With JSON log lines, the error the run ends with is one too.
+TEST_F(ServeTest, JsonLogsEndWithTheRunsErrorAsJson) {
+  uint16_t port = FreePort();
+  auto p = Start({"--sse-addr", Addr(port), "--http-addr", Addr(port), "--disable-stdio",
+                  "--log-format", "json"});
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  std::vector<boost::json::object> lines;
+  for (size_t start = 0, stop; (stop = end->err.find('\n', start)) != std::string::npos;
+       start = stop + 1) {
+    lines.push_back(boost::json::parse(end->err.substr(start, stop - start)).as_object());
+  }
+  ASSERT_FALSE(lines.empty()) << end->err;
+  EXPECT_EQ(lines.back().at("level"), "error");
+  EXPECT_NE(std::string(lines.back().at("message").as_string()).find("address already in use"),
+            std::string::npos)
+      << end->err;
+}
+
 TEST_F(ServeTest, ConfigurationOrClientFaultStopsBeforeAnythingListens) {
   ProcessOptions o;
   o.args = {"serve", "--tls-skip-verify", "--tls-ca-cert", BinaryPath()};
