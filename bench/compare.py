@@ -638,19 +638,23 @@ def stdio(a, road, results):
         sim.stop()
 
 
-def instructions(a, road, results):
+def instructions(a, road, results, ops=False):
     """User-space instructions per tools/call, counted by callgrind over one keep-alive
-    connection: a figure the host's speed does not move, for telling small changes apart."""
+    connection: a figure the host's speed does not move, for telling small changes apart.
+    With ops: zrv-mcp runs with --ops-addr, and the instructions of one /metrics scrape are
+    counted too."""
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         sys.exit("--only instructions needs valgrind (Debian package valgrind)")
     sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a))
-    sse, http_port = free_port(), free_port()
+    sse, http_port, ops_port = free_port(), free_port(), free_port()
     dumps = tempfile.mkdtemp(prefix="zrv-callgrind.")
     mcp = Proc(["valgrind", "--tool=callgrind", f"--callgrind-out-file={dumps}/out",
                 f"{a.build}/zrv-mcp", "serve", "--base-url", road.base_url(sim_port),
                 *road.mcp_args(), "--sse-addr", f"127.0.0.1:{sse}",
-                "--http-addr", f"127.0.0.1:{http_port}", "--disable-stdio"],
+                "--http-addr", f"127.0.0.1:{http_port}", "--disable-stdio",
+                *(["--ops-addr", f"127.0.0.1:{ops_port}"] if ops else [])],
                stdout=subprocess.DEVNULL)
+    label = " with --ops-addr" if ops else ""
     try:
         wait_port(http_port, timeout=60)
         conn = socket.create_connection(("127.0.0.1", http_port))
@@ -680,10 +684,21 @@ def instructions(a, road, results):
             call(i)
         control("-d")  # written as out.1; "out" itself comes only at exit
         conn.close()
-        with open(f"{dumps}/out.1") as f:
-            total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)[1])
-        results.setdefault("user instructions per call (callgrind)", []).append(
-            total / a.instruction_calls)
+
+        def total(dump):
+            with open(f"{dumps}/{dump}") as f:
+                return int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)[1])
+        results.setdefault(f"user instructions per call{label} (callgrind)", []).append(
+            total("out.1") / a.instruction_calls)
+        if ops:
+            for _ in range(3):  # warm
+                scrape(ops_port)
+            control("-z")
+            for _ in range(10):
+                scrape(ops_port)
+            control("-d")
+            results.setdefault("user instructions per /metrics scrape (callgrind)", []).append(
+                total("out.2") / 10)
     finally:
         mcp.stop()
         sim.stop()
@@ -692,6 +707,18 @@ def instructions(a, road, results):
             print("callgrind dumps in", dumps, file=sys.stderr)
         else:
             shutil.rmtree(dumps, ignore_errors=True)
+
+
+def scrape(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("GET", "/metrics")
+        res = conn.getresponse()
+        res.read()
+        if res.status != 200:
+            sys.exit(f"/metrics answered {res.status}")
+    finally:
+        conn.close()
 
 
 def platform_connections(pid, sim_port):
@@ -887,6 +914,8 @@ def main():
             many_sessions(a, first, others)
         if "instructions" in only:
             instructions(a, first, others)
+            if a.ops:
+                instructions(a, first, others, ops=True)
     finally:
         shutil.rmtree(certs, ignore_errors=True)
     print(f"zrv-mcp on CPUs {a.mcp_cpus or 'any'}, nginx on {a.nginx_cpus or 'any'}, simulator on "

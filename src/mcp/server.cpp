@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <charconv>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -101,11 +100,9 @@ std::optional<Measure> StartMeasure(const RequestContext& ctx, const Message& me
 }
 
 void EndMeasure(std::string_view transport, const Measure& m, const std::optional<Answer>& answer) {
-  char code[24];
   std::string_view error_type;
   if (answer && !answer->isResult) {
-    error_type = std::string_view(
-        code, std::to_chars(code, code + sizeof code, answer->errorCode).ptr - code);
+    error_type = obs::ErrorCodeLabel(answer->errorCode);
   } else if (answer && answer->toolError) {
     error_type = "tool_error";
   }

@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zrv::obs {
@@ -95,20 +94,42 @@ struct Series {
   }
 };
 
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A series as its thread finds it: the family and where each label value's text lies. Every
+// label value is a view of text kept for the process's life (see metrics.h), so the same place
+// means the same text, and finding a series hashes a few pointers instead of its text. Two places
+// may hold the same text: their series are summed by text when scraped.
+constexpr size_t kMaxLabels = 5;
+struct Place {
+  Family family{};
+  uint8_t labels = 0;
+  std::array<const char*, kMaxLabels> data{};
+  std::array<uint32_t, kMaxLabels> size{};
+  bool operator==(const Place&) const = default;
 };
-struct KeyEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+struct PlaceHash {
+  size_t operator()(const Place& p) const {
+    uint64_t h = 1469598103934665603u ^ static_cast<uint64_t>(p.family);
+    for (size_t i = 0; i < p.labels; ++i) {
+      h = (h ^ reinterpret_cast<uintptr_t>(p.data[i])) * 1099511628211u;
+      h = (h ^ p.size[i]) * 1099511628211u;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 };
 
-// Key: the family's byte, then each label value followed by '\x1f' (no value holds it: every
-// value is ours or from a bounded list).
+// A series with its key for the scrape: the family's byte, then each label value followed by
+// '\x1f' (no value holds it: every value is ours or from a bounded list).
+struct Keyed {
+  std::string key;
+  Series series;
+};
+
 struct Shard {
-  std::mutex mu;  // the owner holds it to add a series, the scrape to read the map
-  std::unordered_map<std::string, std::unique_ptr<Series>, KeyHash, KeyEq> series;
+  // The owning thread's alone: every series it has, and the one each family found last.
+  std::unordered_map<Place, Series*, PlaceHash> found;
+  std::array<std::pair<Place, Series*>, kFamilies> last{};
+  std::mutex mu;  // the owner holds it to add a series, the scrape to read them
+  std::vector<std::unique_ptr<Keyed>> series;
 };
 
 struct State {
@@ -116,7 +137,11 @@ struct State {
   std::vector<std::unique_ptr<Shard>> shards;
 
   // Written while the server is built, before anything is served; only read afterwards.
-  std::set<std::string, std::less<>> tools;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> tools;
 
   prometheus::Registry registry;
   prometheus::Family<prometheus::Gauge>& sessions = prometheus::BuildGauge()
@@ -185,16 +210,32 @@ Shard& MyShard() {
 
 // The calling thread's series of the family and label values.
 Series& Find(Family family, std::initializer_list<std::string_view> values) {
-  thread_local std::string key;
-  key.clear();
-  key.push_back(family);
-  for (auto v : values) key.append(v).push_back('\x1f');
+  Place place{family, static_cast<uint8_t>(values.size()), {}, {}};
+  size_t i = 0;
+  for (auto v : values) {
+    place.data[i] = v.data();
+    place.size[i++] = static_cast<uint32_t>(v.size());
+  }
   Shard& shard = MyShard();
-  if (auto it = shard.series.find(std::string_view(key)); it != shard.series.end()) {
+  auto& [last_place, last_series] = shard.last[family];
+  if (last_series && last_place == place) return *last_series;
+  if (auto it = shard.found.find(place); it != shard.found.end()) {
+    last_place = place;
+    last_series = it->second;
     return *it->second;
   }
-  std::lock_guard lock(shard.mu);
-  return *shard.series.emplace(key, std::make_unique<Series>()).first->second;
+  auto made = std::make_unique<Keyed>();
+  made->key.push_back(family);
+  for (auto v : values) made->key.append(v).push_back('\x1f');
+  Series& series = made->series;
+  {
+    std::lock_guard lock(shard.mu);
+    shard.series.push_back(std::move(made));
+  }
+  shard.found.emplace(place, &series);
+  last_place = place;
+  last_series = &series;
+  return series;
 }
 
 void Observe(Series& s, std::span<const double> bounds, double value) {
@@ -205,7 +246,10 @@ void Observe(Series& s, std::span<const double> bounds, double value) {
 }
 
 void Observe(Family family, std::initializer_list<std::string_view> values, double value) {
-  Observe(Find(family, values), Families()[family].bounds, value);
+  // The bounds of each histogram family, without the guard of Families()'s first use.
+  static constexpr std::array<std::span<const double>, kFamilies> kBounds = {
+      kOperationBounds, kSessionBounds, {}, kPlatformBounds, {}};
+  Observe(Find(family, values), kBounds[family], value);
 }
 
 void Count(Family family, std::initializer_list<std::string_view> values) {
@@ -213,10 +257,10 @@ void Count(Family family, std::initializer_list<std::string_view> values) {
 }
 
 constexpr std::array<std::string_view, 20> kMethods = {
+    "tools/call",  // the most frequent first
     "initialize",
     "ping",
     "tools/list",
-    "tools/call",
     "logging/setLevel",
     "resources/list",
     "resources/templates/list",
@@ -256,12 +300,12 @@ std::map<std::string, Summed> SumShards() {
   std::lock_guard lock(state.mu);
   for (const auto& shard : state.shards) {
     std::lock_guard shardLock(shard->mu);
-    for (const auto& [key, series] : shard->series) {
-      Summed& s = out[key];
+    for (const auto& keyed : shard->series) {
+      Summed& s = out[keyed->key];
       for (size_t i = 0; i < s.counts.size(); ++i) {
-        s.counts[i] += series->counts[i].load(std::memory_order_relaxed);
+        s.counts[i] += keyed->series.counts[i].load(std::memory_order_relaxed);
       }
-      s.sum += series->sum.load(std::memory_order_relaxed);
+      s.sum += keyed->series.sum.load(std::memory_order_relaxed);
     }
   }
   return out;
@@ -403,7 +447,35 @@ void EnableMetrics() {
 void NoteTool(std::string_view name) { Get().tools.emplace(name); }
 
 std::string_view TransportLabel(std::string_view transport) {
-  return transport == "http" ? std::string_view("streamable_http") : transport;
+  constexpr std::string_view kStreamable = "streamable_http", kSSE = "sse", kStdio = "stdio";
+  switch (transport.size()) {  // one comparison per call, on the hot path
+    case 4:
+      if (transport == "http") return kStreamable;
+      break;
+    case kStreamable.size():
+      if (transport == kStreamable) return kStreamable;
+      break;
+    case kSSE.size():
+      if (transport == kSSE) return kSSE;
+      break;
+    case kStdio.size():
+      if (transport == kStdio) return kStdio;
+      break;
+    default:
+      break;
+  }
+  return "_OTHER";
+}
+
+std::string_view ErrorCodeLabel(int64_t code) {
+  // The JSON-RPC codes: those it reserves, from -32768 to -32000.
+  static const auto* texts = [] {
+    auto* t = new std::array<std::string, 769>();
+    for (size_t i = 0; i < t->size(); ++i) (*t)[i] = std::to_string(-32768 + static_cast<int>(i));
+    return t;
+  }();
+  if (code < -32768 || code > -32000) return "_OTHER";
+  return (*texts)[static_cast<size_t>(code + 32768)];
 }
 
 void OperationEnded(std::string_view method, std::string_view tool, std::string_view errorType,
@@ -434,9 +506,14 @@ void StreamClosed(Stream kind) {
 
 void HTTPRequest(std::string_view transport, unsigned status) {
   if (!MetricsOn()) return;
-  char code[8];
-  auto end = std::to_chars(code, code + sizeof code, status).ptr;
-  Count(kHTTPRequests, {TransportLabel(transport), std::string_view(code, end - code)});
+  static const auto* texts = [] {
+    auto* t = new std::array<std::string, 600>();
+    for (size_t i = 100; i < t->size(); ++i) (*t)[i] = std::to_string(i);
+    return t;
+  }();
+  const std::string_view code =
+      status >= 100 && status < 600 ? std::string_view((*texts)[status]) : "_OTHER";
+  Count(kHTTPRequests, {TransportLabel(transport), code});
 }
 
 void Refused(std::string_view limit) {

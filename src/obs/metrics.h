@@ -9,6 +9,10 @@
 // ones (sessions, streams, refusals) are prometheus-cpp's own counters and gauges. Label values
 // that a client chooses are bounded: an unknown method or tool is "_OTHER", an unknown protocol
 // version empty.
+//
+// Every label value handed in is a view of text kept for the process's life that never changes
+// (a literal, or what MethodLabel, ToolLabel, ErrorCodeLabel and the server's protocol versions
+// give): a thread finds its series by where the texts lie.
 
 #include <atomic>
 #include <chrono>
@@ -37,13 +41,17 @@ inline double SecondsSince(Clock::time_point start) {
 }
 
 // network_transport as the metrics write it, from the transport names the dispatcher logs with
-// ("stdio", "sse", "http").
+// ("stdio", "sse", "http"); another is "_OTHER".
 std::string_view TransportLabel(std::string_view transport);
 
 // The label of a method or a tool name: itself when known, else "_OTHER" (empty stays empty).
 // The view is of text kept for the process's life.
 std::string_view MethodLabel(std::string_view method);
 std::string_view ToolLabel(std::string_view tool);
+
+// The error_type of a JSON-RPC error answer: its code's text ("-32602"), or "_OTHER" outside the
+// codes JSON-RPC reserves.
+std::string_view ErrorCodeLabel(int64_t code);
 
 // One MCP message served, with labels from MethodLabel and ToolLabel. error_type is empty on
 // success, "tool_error" for a tool's error result, the JSON-RPC error code's text for an error
