@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -12,7 +13,7 @@
 namespace zrv::util {
 namespace {
 
-bool json_logs = false;
+std::atomic<bool> json_logs{false};
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 size_t FormatLogPrefix(char (&buf)[32]) {
@@ -83,19 +84,19 @@ void WriteText(std::string_view prefix, std::string_view message) {
 
 }  // namespace
 
-void SetJSONLogs(bool json) { json_logs = json; }
+void SetJSONLogs(bool json) { json_logs.store(json, std::memory_order_relaxed); }
 
-bool JSONLogs() { return json_logs; }
+bool JSONLogs() { return json_logs.load(std::memory_order_relaxed); }
 
 void Log(std::string_view message, std::initializer_list<LogField> fields, LogLevel level) {
-  if (json_logs) return WriteJSON(message, fields, level);
+  if (json_logs.load(std::memory_order_relaxed)) return WriteJSON(message, fields, level);
   char prefix[32];
   auto n = FormatLogPrefix(prefix);
   WriteText(std::string_view(prefix, n), message);
 }
 
 void LogBare(std::string_view message, std::initializer_list<LogField> fields, LogLevel level) {
-  if (json_logs) return WriteJSON(message, fields, level);
+  if (json_logs.load(std::memory_order_relaxed)) return WriteJSON(message, fields, level);
   WriteText({}, message);
 }
 
