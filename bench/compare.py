@@ -41,6 +41,11 @@ CPUs (when the host has 12 or more; each can be set, an empty list turns pinning
 zrv-mcp on --mcp-cpus (0,1; it starts a loop per CPU), nginx on --nginx-cpus (2,3), the
 simulator on --sim-cpus (4-7, --sim-threads 4), wrk and this script on --load-cpus (8-11).
 
+--ops adds a second zrv-mcp to the throughput rotation, started with --ops-addr, whose /metrics a
+thread of this script fetches every second while the rounds run (on --load-cpus); its table sets
+it beside the first, round by round: the cost of the metrics and the scrapes. --ops-sample FILE
+keeps its last /metrics text.
+
 --answer-style loose makes the simulator answer the same JSON values with other bytes, so
 zrv-mcp cannot pass answers through and decodes and writes each one. --sim-build takes the
 simulator from another build directory than zrv-mcp. --direct adds the simulator alone to the
@@ -355,9 +360,35 @@ def sim_extra(a, latency=False):
     return extra + (a.latency_args.split() if latency else [])
 
 
+class Scraper(threading.Thread):
+    """Fetches http://127.0.0.1:PORT/metrics every second until stopped; keeps the last text."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.last, self.scrapes, self.done = port, "", 0, threading.Event()
+
+    def run(self):
+        while not self.done.wait(1.0):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            try:
+                conn.request("GET", "/metrics")
+                res = conn.getresponse()
+                body = res.read().decode()
+                if res.status == 200:
+                    self.last, self.scrapes = body, self.scrapes + 1
+            except OSError:
+                pass
+            finally:
+                conn.close()
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
 def throughput(a, roads, results):
     """Every road's simulator, nginx and zrv-mcp run at once; the rounds alternate over them."""
-    procs, targets = [], []
+    procs, targets, scrapers = [], [], []
     try:
         for road in roads:
             sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a), admin=True)
@@ -371,6 +402,17 @@ def throughput(a, roads, results):
                                       mcp.pids)),
                         (road, Target("nginx", f"http://127.0.0.1:{nginx.port}{DIRECT_PATH}",
                                       "platform", nginx.pids))]
+            if a.ops:
+                ops_port = free_port()
+                ops, _, ops_http = start_mcp(a.build, sim_port, road=road,
+                                             extra=["--ops-addr", f"127.0.0.1:{ops_port}"])
+                procs.append(ops)
+                wait_port(ops_port)
+                scraper = Scraper(ops_port)
+                scraper.start()
+                scrapers.append(scraper)
+                targets.append((road, Target("zrv-mcp+ops", f"http://127.0.0.1:{ops_http}/mcp",
+                                             "mcp", ops.pids)))
             if a.direct:
                 targets.append((road, Target(
                     "simulator", f"{road.base_url(sim_port).replace('localhost', '127.0.0.1')}"
@@ -384,6 +426,11 @@ def throughput(a, roads, results):
                     for k, v in got.items():
                         results.setdefault((road.name, clients, t.name, k), []).append(v)
     finally:
+        for s in scrapers:
+            s.stop()
+            results.setdefault("scrapes", []).append(s.scrapes)
+            if s.last:
+                results["ops sample"] = s.last
         for p in reversed(procs):
             p.stop()
 
@@ -591,19 +638,23 @@ def stdio(a, road, results):
         sim.stop()
 
 
-def instructions(a, road, results):
+def instructions(a, road, results, ops=False):
     """User-space instructions per tools/call, counted by callgrind over one keep-alive
-    connection: a figure the host's speed does not move, for telling small changes apart."""
+    connection: a figure the host's speed does not move, for telling small changes apart.
+    With ops: zrv-mcp runs with --ops-addr, and the instructions of one /metrics scrape are
+    counted too."""
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         sys.exit("--only instructions needs valgrind (Debian package valgrind)")
     sim, sim_port = start_sim(a.sim_build, road.sim_args() + sim_extra(a))
-    sse, http_port = free_port(), free_port()
+    sse, http_port, ops_port = free_port(), free_port(), free_port()
     dumps = tempfile.mkdtemp(prefix="zrv-callgrind.")
     mcp = Proc(["valgrind", "--tool=callgrind", f"--callgrind-out-file={dumps}/out",
                 f"{a.build}/zrv-mcp", "serve", "--base-url", road.base_url(sim_port),
                 *road.mcp_args(), "--sse-addr", f"127.0.0.1:{sse}",
-                "--http-addr", f"127.0.0.1:{http_port}", "--disable-stdio"],
+                "--http-addr", f"127.0.0.1:{http_port}", "--disable-stdio",
+                *(["--ops-addr", f"127.0.0.1:{ops_port}"] if ops else [])],
                stdout=subprocess.DEVNULL)
+    label = " with --ops-addr" if ops else ""
     try:
         wait_port(http_port, timeout=60)
         conn = socket.create_connection(("127.0.0.1", http_port))
@@ -633,10 +684,21 @@ def instructions(a, road, results):
             call(i)
         control("-d")  # written as out.1; "out" itself comes only at exit
         conn.close()
-        with open(f"{dumps}/out.1") as f:
-            total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)[1])
-        results.setdefault("user instructions per call (callgrind)", []).append(
-            total / a.instruction_calls)
+
+        def total(dump):
+            with open(f"{dumps}/{dump}") as f:
+                return int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)[1])
+        results.setdefault(f"user instructions per call{label} (callgrind)", []).append(
+            total("out.1") / a.instruction_calls)
+        if ops:
+            for _ in range(3):  # warm
+                scrape(ops_port)
+            control("-z")
+            for _ in range(10):
+                scrape(ops_port)
+            control("-d")
+            results.setdefault("user instructions per /metrics scrape (callgrind)", []).append(
+                total("out.2") / 10)
     finally:
         mcp.stop()
         sim.stop()
@@ -645,6 +707,18 @@ def instructions(a, road, results):
             print("callgrind dumps in", dumps, file=sys.stderr)
         else:
             shutil.rmtree(dumps, ignore_errors=True)
+
+
+def scrape(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("GET", "/metrics")
+        res = conn.getresponse()
+        res.read()
+        if res.status != 200:
+            sys.exit(f"/metrics answered {res.status}")
+    finally:
+        conn.close()
 
 
 def platform_connections(pid, sim_port):
@@ -692,10 +766,10 @@ def median(results, *key):
     return statistics.median(v) if v else float("nan")
 
 
-def ratio(results, road, clients, measure):
-    """Median of the rounds' zrv-mcp ÷ nginx, each round's two runs side by side."""
-    z = results.get((road, clients, "zrv-mcp", measure), [])
-    n = results.get((road, clients, "nginx", measure), [])
+def ratio(results, road, clients, measure, first="zrv-mcp", second="nginx"):
+    """Median of the rounds' first ÷ second, each round's two runs side by side."""
+    z = results.get((road, clients, first, measure), [])
+    n = results.get((road, clients, second, measure), [])
     pairs = [x / y for x, y in zip(z, n) if y]
     return statistics.median(pairs) if pairs else float("nan"), pairs
 
@@ -725,6 +799,21 @@ def print_throughput(a, roads, results):
         if a.direct:
             print("simulator alone, calls/s: " + ", ".join(
                 f"c{c} {median(results, r, c, 'simulator', 'rps'):.0f}" for c in a.clients))
+        if a.ops:
+            print(f"\nzrv-mcp with --ops-addr, /metrics scraped every second, beside zrv-mcp "
+                  f"without (scrapes: {sum(results.get('scrapes', []))})")
+            print("| clients | calls/s without | calls/s with | ratio | µs/call without | "
+                  "µs/call with | ratio | ratio of calls/s, rounds | ratio of µs/call, rounds |")
+            print("|---:|---:|---:|---:|---:|---:|---:|---|---|")
+            for c in a.clients:
+                rps, rps_rounds = ratio(results, r, c, "rps", "zrv-mcp+ops", "zrv-mcp")
+                cpu, cpu_rounds = ratio(results, r, c, "cpu", "zrv-mcp+ops", "zrv-mcp")
+                print(f"| {c} | {median(results, r, c, 'zrv-mcp', 'rps'):.0f} | "
+                      f"{median(results, r, c, 'zrv-mcp+ops', 'rps'):.0f} | {rps:.3f} | "
+                      f"{median(results, r, c, 'zrv-mcp', 'cpu'):.2f} | "
+                      f"{median(results, r, c, 'zrv-mcp+ops', 'cpu'):.2f} | {cpu:.3f} | "
+                      + " ".join(f"{x:.3f}" for x in rps_rounds) + " | "
+                      + " ".join(f"{x:.3f}" for x in cpu_rounds) + " |")
         if 64 in a.clients and 1024 in a.clients:
             print("calls/s at 1,024 clients ÷ at 64: " + ", ".join(
                 f"{who} {median(results, r, 1024, who, 'rps') / median(results, r, 64, who, 'rps'):.2f}"
@@ -768,6 +857,9 @@ def main():
     ap.add_argument("--burst-rounds", type=int, help="default: --rounds")
     ap.add_argument("--answer-style", choices=("exact", "loose"), default="exact")
     ap.add_argument("--direct", action="store_true", help="the simulator alone in the rotation too")
+    ap.add_argument("--ops", action="store_true",
+                    help="a second zrv-mcp with --ops-addr, scraped every second, in the rotation")
+    ap.add_argument("--ops-sample", help="with --ops: where to write its last /metrics text")
     ap.add_argument("--streams", type=int, default=10000)
     ap.add_argument("--stdio-calls", type=int, default=20000)
     ap.add_argument("--sessions", type=int, default=10000)
@@ -822,12 +914,17 @@ def main():
             many_sessions(a, first, others)
         if "instructions" in only:
             instructions(a, first, others)
+            if a.ops:
+                instructions(a, first, others, ops=True)
     finally:
         shutil.rmtree(certs, ignore_errors=True)
     print(f"zrv-mcp on CPUs {a.mcp_cpus or 'any'}, nginx on {a.nginx_cpus or 'any'}, simulator on "
           f"{a.sim_cpus or 'any'} ({a.sim_threads} threads), wrk on {a.load_cpus or 'any'}")
     if "throughput" in only:
         print_throughput(a, roads, results)
+        if a.ops_sample and results.get("ops sample"):
+            with open(a.ops_sample, "w") as f:
+                f.write(results["ops sample"])
     if "slow" in only:
         print_bursts(a, roads, results)
     if others:

@@ -11,6 +11,8 @@ packages=(
   clang-format
   # the Debian packages and their checks, the man pages, the scale-out test's load balancer
   dpkg-dev file lintian help2man man-db systemd haproxy
+  # the metric types and text serializer; promtool, which the tests run on the /metrics text
+  prometheus-cpp-dev prometheus
 )
 # Node and npm run the tests with the official MCP clients; a Node already on the machine is kept.
 command -v node >/dev/null || packages+=(nodejs npm)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "api/http_client.h"
+#include "obs/metrics.h"
 #include "util/posix.h"
 
 // The keys of a platform error body.
@@ -243,7 +244,7 @@ std::string Client::newURL(std::string_view path, const Query* query, size_t* fi
 
 boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
     std::string method, std::string path, Query query, std::optional<std::string> body,
-    AnswerReading reading) const {
+    AnswerReading reading, std::string_view operation) const {
   HttpRequest request;
   request.reading = std::move(reading);
   request.url = newURL(path, &query, &request.urlStart);
@@ -256,19 +257,31 @@ boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Client::Send(
                      "creating request"));
   }
   request.headers.emplace_back("Accept", "application/json");
+  const bool traced = !Trace.traceparent.empty();
   for (const auto& [key, values] : Headers.map()) {
     if (method == "POST" && body && key == "Content-Type") continue;
+    if (traced && (key == "Traceparent" || key == "Tracestate")) continue;
     for (const auto& value : values) request.headers.emplace_back(key, value);
   }
   request.originHeadersAt = 1;
   request.originHeaders = request.headers.size() - 1;
+  if (traced) {
+    request.headers.emplace_back("traceparent", obs::ChildTraceparent(Trace.traceparent));
+    if (!Trace.tracestate.empty()) request.headers.emplace_back("tracestate", Trace.tracestate);
+  }
   if (method == "POST" && body) request.headers.emplace_back("Content-Type", "application/json");
   request.method = std::move(method);
   request.body = std::move(body);
 
   // The transport stays alive for the exchange even if this client does not.
   std::shared_ptr<const Transport> http = HTTP;
+  const bool measured = obs::MetricsOn();
+  const auto start = measured ? obs::Clock::now() : obs::Clock::time_point();
   auto answer = co_await http->Do(std::move(request));
+  if (measured) {
+    obs::PlatformRequest(operation.empty() ? std::string_view("other") : operation,
+                         answer ? answer->status : 0, obs::SecondsSince(start));
+  }
   if (!answer)
     co_return std::unexpected(WrapAPIError(std::move(answer.error()), 0, "request failed"));
   if (answer->status < 200 || answer->status > 299) co_return std::unexpected(ErrorAnswer(*answer));

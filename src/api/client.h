@@ -17,6 +17,7 @@
 
 #include "api/error.h"
 #include "api/transport.h"
+#include "obs/trace.h"
 #include "util/header_set.h"
 #include "util/json_canonical.h"
 #include "util/json_record.h"
@@ -169,6 +170,9 @@ struct Client {
   std::string BaseURL;  // the parsed base URL, serialised, trailing slashes removed
   std::string APIPrefix = "/api";
   util::HeaderSet Headers;
+  // The tool call's trace context, when it is passed on: each request then carries a traceparent
+  // of its own span (and the tracestate) in place of any the header set holds.
+  obs::TraceContext Trace;
 
   // Fills {name} placeholders with the value percent-encoded as one path segment.
   static std::string ExpandPath(std::string_view tmpl,
@@ -180,35 +184,38 @@ struct Client {
   // Sends a request and reads a success answer's JSON. A fault before sending is "creating
   // request", no answer "request failed" (the transport's error as the cause), a failure status
   // the platform's error body, or its text as a kPlatformRefused cause.
-  // `reading` says how a success answer is read (see AnswerReading).
+  // `reading` says how a success answer is read (see AnswerReading). `operation` is the API
+  // operation's name, which the metrics count the request under (a literal: it must outlive the
+  // call).
   boost::asio::awaitable<std::expected<JsonAnswer, APIError>> Send(
       std::string method, std::string path, Query query, std::optional<std::string> body,
-      AnswerReading reading = {}) const;
+      AnswerReading reading = {}, std::string_view operation = {}) const;
 
   // Decode a success answer into dest; on failure dest stays as it was.
   template <class T>
-  boost::asio::awaitable<std::expected<void, APIError>> Get(std::string path, Query query,
-                                                            T& dest) const {
+  boost::asio::awaitable<std::expected<void, APIError>> Get(std::string path, Query query, T& dest,
+                                                            std::string_view operation = {}) const {
     detail::AnswerDecoder<T> decoder;
-    co_return decoder.Finish(
-        co_await Send("GET", std::move(path), std::move(query), std::nullopt, decoder.Reading()),
-        dest);
-  }
-  template <class T>
-  boost::asio::awaitable<std::expected<void, APIError>> Post(std::string path, Query query,
-                                                             std::string body, T& dest) const {
-    detail::AnswerDecoder<T> decoder;
-    co_return decoder.Finish(co_await Send("POST", std::move(path), std::move(query),
-                                           std::move(body), decoder.Reading()),
+    co_return decoder.Finish(co_await Send("GET", std::move(path), std::move(query), std::nullopt,
+                                           decoder.Reading(), operation),
                              dest);
   }
   template <class T>
-  boost::asio::awaitable<std::expected<void, APIError>> Delete(std::string path, Query query,
-                                                               T& dest) const {
+  boost::asio::awaitable<std::expected<void, APIError>> Post(
+      std::string path, Query query, std::string body, T& dest,
+      std::string_view operation = {}) const {
     detail::AnswerDecoder<T> decoder;
-    co_return decoder.Finish(
-        co_await Send("DELETE", std::move(path), std::move(query), std::nullopt, decoder.Reading()),
-        dest);
+    co_return decoder.Finish(co_await Send("POST", std::move(path), std::move(query),
+                                           std::move(body), decoder.Reading(), operation),
+                             dest);
+  }
+  template <class T>
+  boost::asio::awaitable<std::expected<void, APIError>> Delete(
+      std::string path, Query query, T& dest, std::string_view operation = {}) const {
+    detail::AnswerDecoder<T> decoder;
+    co_return decoder.Finish(co_await Send("DELETE", std::move(path), std::move(query),
+                                           std::nullopt, decoder.Reading(), operation),
+                             dest);
   }
 };
 
@@ -219,17 +226,18 @@ std::string_view PlaceholderOf(std::string_view pathTemplate);
 
 // The road of the operations that GET one record (or list) by its id: the template's one
 // {placeholder} filled with the id as one path segment. An empty id is refused before anything
-// is sent, as "<placeholder> is required". The template must outlive the call (a literal): the
-// coroutine runs only once awaited.
+// is sent, as "<placeholder> is required". The template and the operation's name must outlive
+// the call (literals): the coroutine runs only once awaited.
 template <class T>
 boost::asio::awaitable<std::expected<T, APIError>> GetById(const Client& c,
                                                            std::string_view pathTemplate,
-                                                           std::string id) {
+                                                           std::string id,
+                                                           std::string_view operation = {}) {
   const std::string param(detail::PlaceholderOf(pathTemplate));
   if (id.empty()) co_return std::unexpected(ArgumentError(param + " is required"));
   const std::map<std::string, std::string> params{{param, std::move(id)}};
   T out{};
-  if (auto r = co_await c.Get(Client::ExpandPath(pathTemplate, &params), {}, out); !r) {
+  if (auto r = co_await c.Get(Client::ExpandPath(pathTemplate, &params), {}, out, operation); !r) {
     co_return std::unexpected(std::move(r.error()));
   }
   co_return out;

@@ -7,7 +7,8 @@ namespace zrv::api {
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetClusterHardwareById(const Client& c,
                                                                            std::string clusterId) {
-  return GetById<As>(c, "/v1/clusters/{cluster_id}/hardware", std::move(clusterId));
+  return GetById<As>(c, "/v1/clusters/{cluster_id}/hardware", std::move(clusterId),
+                     "GetClusterHardwareById");
 }
 template boost::asio::awaitable<std::expected<GetClusterHardwareByIdResponse, APIError>>
 GetClusterHardwareById(const Client&, std::string);
@@ -17,7 +18,8 @@ GetClusterHardwareById(const Client&, std::string);
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetClusterLicensingById(const Client& c,
                                                                             std::string clusterId) {
-  return GetById<As>(c, "/v1/clusters/{cluster_id}/licensing", std::move(clusterId));
+  return GetById<As>(c, "/v1/clusters/{cluster_id}/licensing", std::move(clusterId),
+                     "GetClusterLicensingById");
 }
 template boost::asio::awaitable<std::expected<GetClusterLicensingByIdResponse, APIError>>
 GetClusterLicensingById(const Client&, std::string);

@@ -7,7 +7,7 @@ namespace zrv::api {
 boost::asio::awaitable<std::expected<RunHealthcheckResponse, APIError>> RunHealthcheck(
     const Client& c) {
   RunHealthcheckResponse out;
-  if (auto r = co_await c.Get("/v1/healthcheck", {}, out); !r)
+  if (auto r = co_await c.Get("/v1/healthcheck", {}, out, "RunHealthcheck"); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }

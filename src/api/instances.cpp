@@ -36,7 +36,7 @@ boost::asio::awaitable<std::expected<As, APIError>> GetInstancesById(const Clien
   else
     query["cluster_id"].push_back(std::move(clusterId));
   As out{};
-  if (auto r = co_await c.Get("/v1/instances", std::move(query), out); !r)
+  if (auto r = co_await c.Get("/v1/instances", std::move(query), out, "GetInstancesById"); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<PowerInstanceResponse, APIError>> PowerInst
   query["node_id"].push_back(std::move(nodeId));
   PowerInstanceResponse out;
   if (auto r = co_await c.Post(Client::ExpandPath("/v1/instances/{instance_id}/power", &params),
-                               std::move(query), std::move(*body), out);
+                               std::move(query), std::move(*body), out, "PowerInstance");
       !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;

@@ -7,7 +7,7 @@ namespace zrv::api {
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetNodeById(const Client& c,
                                                                 std::string nodeId) {
-  return GetById<As>(c, "/v1/nodes/{node_id}", std::move(nodeId));
+  return GetById<As>(c, "/v1/nodes/{node_id}", std::move(nodeId), "GetNodeById");
 }
 template boost::asio::awaitable<std::expected<GetNodeByIdResponse, APIError>> GetNodeById(
     const Client&, std::string);
@@ -17,7 +17,7 @@ GetNodeById(const Client&, std::string);
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetNodeHardwareById(const Client& c,
                                                                         std::string nodeId) {
-  return GetById<As>(c, "/v1/nodes/{node_id}/hardware", std::move(nodeId));
+  return GetById<As>(c, "/v1/nodes/{node_id}/hardware", std::move(nodeId), "GetNodeHardwareById");
 }
 template boost::asio::awaitable<std::expected<GetNodeHardwareByIdResponse, APIError>>
 GetNodeHardwareById(const Client&, std::string);
@@ -26,13 +26,15 @@ GetNodeHardwareById(const Client&, std::string);
 
 boost::asio::awaitable<std::expected<GetNodeLicenseByIdResponse, APIError>> GetNodeLicenseById(
     const Client& c, std::string nodeId) {
-  return GetById<GetNodeLicenseByIdResponse>(c, "/v1/nodes/{node_id}/license", std::move(nodeId));
+  return GetById<GetNodeLicenseByIdResponse>(c, "/v1/nodes/{node_id}/license", std::move(nodeId),
+                                             "GetNodeLicenseById");
 }
 
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetNodeStoragePoolsById(const Client& c,
                                                                             std::string nodeId) {
-  return GetById<As>(c, "/v1/nodes/{node_id}/storage/pools", std::move(nodeId));
+  return GetById<As>(c, "/v1/nodes/{node_id}/storage/pools", std::move(nodeId),
+                     "GetNodeStoragePoolsById");
 }
 template boost::asio::awaitable<
     std::expected<std::optional<std::vector<StoragePoolDetail>>, APIError>>
@@ -44,7 +46,8 @@ GetNodeStoragePoolsById(const Client&, std::string);
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetNodePciDevicesById(const Client& c,
                                                                           std::string nodeId) {
-  return GetById<As>(c, "/v1/nodes/{node_id}/hardware/pci", std::move(nodeId));
+  return GetById<As>(c, "/v1/nodes/{node_id}/hardware/pci", std::move(nodeId),
+                     "GetNodePciDevicesById");
 }
 template boost::asio::awaitable<std::expected<std::optional<std::vector<NodePciDevice>>, APIError>>
 GetNodePciDevicesById(const Client&, std::string);

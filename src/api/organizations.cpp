@@ -26,7 +26,7 @@ namespace zrv::api {
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> ListOrganizations(const Client& c) {
   As out{};
-  if (auto r = co_await c.Get("/v1/organizations", {}, out); !r)
+  if (auto r = co_await c.Get("/v1/organizations", {}, out, "ListOrganizations"); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
@@ -40,7 +40,8 @@ ListOrganizations(const Client&);
 template <class As>
 boost::asio::awaitable<std::expected<As, APIError>> GetOrganizationById(
     const Client& c, std::string organizationId) {
-  return GetById<As>(c, "/v1/organizations/{organization_id}", std::move(organizationId));
+  return GetById<As>(c, "/v1/organizations/{organization_id}", std::move(organizationId),
+                     "GetOrganizationById");
 }
 template boost::asio::awaitable<std::expected<OrganizationDetail, APIError>> GetOrganizationById(
     const Client&, std::string);
@@ -53,7 +54,9 @@ boost::asio::awaitable<std::expected<CreateOrganizationResponse, APIError>> Crea
   auto body = util::ToJson(CreateOrganizationRequest{std::move(description), std::move(name)});
   if (!body) co_return std::unexpected(EncodingError());
   CreateOrganizationResponse out;
-  if (auto r = co_await c.Post("/v1/organizations", {}, std::move(*body), out); !r)
+  if (auto r =
+          co_await c.Post("/v1/organizations", {}, std::move(*body), out, "CreateOrganization");
+      !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
@@ -65,7 +68,7 @@ DeleteOrganizationById(const Client& c, std::string organizationId) {
   const std::map<std::string, std::string> params{{"organization_id", std::move(organizationId)}};
   DeleteOrganizationByIdResponse out;
   if (auto r = co_await c.Delete(Client::ExpandPath("/v1/organizations/{organization_id}", &params),
-                                 {}, out);
+                                 {}, out, "DeleteOrganizationById");
       !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;

@@ -29,7 +29,8 @@ boost::asio::awaitable<std::expected<As, APIError>> ListUsersInOrganizationById(
   Query query;
   query["organization_id"].push_back(std::move(organizationId));
   As out{};
-  if (auto r = co_await c.Get("/v1/users", std::move(query), out); !r)
+  if (auto r = co_await c.Get("/v1/users", std::move(query), out, "ListUsersInOrganizationById");
+      !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
@@ -44,7 +45,9 @@ boost::asio::awaitable<std::expected<DeleteUserByIdResponse, APIError>> DeleteUs
   if (userId.empty()) co_return std::unexpected(ArgumentError("user_id is required"));
   const std::map<std::string, std::string> params{{"user_id", std::move(userId)}};
   DeleteUserByIdResponse out;
-  if (auto r = co_await c.Delete(Client::ExpandPath("/v1/users/{user_id}", &params), {}, out); !r)
+  if (auto r = co_await c.Delete(Client::ExpandPath("/v1/users/{user_id}", &params), {}, out,
+                                 "DeleteUserById");
+      !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;
 }
@@ -58,7 +61,7 @@ InvalidateUserSessionsById(const Client& c, std::string userId, bool invalidateC
   InvalidateUserSessionsByIdResponse out;
   if (auto r =
           co_await c.Post(Client::ExpandPath("/v1/users/{user_id}/invalidate-sessions", &params),
-                          {}, std::move(*body), out);
+                          {}, std::move(*body), out, "InvalidateUserSessionsById");
       !r)
     co_return std::unexpected(std::move(r.error()));
   co_return out;

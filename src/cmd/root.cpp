@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "util/logger.h"
 #include "util/posix.h"
 
 namespace zrv::cmd {
@@ -23,7 +24,17 @@ int Execute(int argc, char** argv) {
   Output out;
   int status = ExecuteArgs(std::move(args), out, RunServe);
   util::WriteAll(STDOUT_FILENO, out.out);
-  util::WriteAll(STDERR_FILENO, out.err);
+  if (util::JSONLogs()) {
+    // The serve run switched the log to JSON: its ending error follows as a JSON line too.
+    std::string_view err = out.err;
+    while (!err.empty()) {
+      const size_t end = err.find('\n');
+      util::LogBare(err.substr(0, end), {}, util::LogLevel::kError);
+      err.remove_prefix(end == std::string_view::npos ? err.size() : end + 1);
+    }
+  } else {
+    util::WriteAll(STDERR_FILENO, out.err);
+  }
   return status;
 }
 

@@ -128,6 +128,18 @@ void AddServeFlags(Command& serve, ServeFlags& flags) {
     serve.FindFlag(t.name)->completesFiles = t.file;
     given(t.name, [target = t.target, out = t.given] { *out = *target; });
   }
+  serve.AddString(&flags.OpsAddr, "ops-addr", "",
+                  "Operations listen address for /healthz, /readyz and /metrics, empty for none, "
+                  "overridable via OPS_ADDR env var");
+  given("ops-addr", [&flags] { flags.GivenOps.opsAddr = flags.OpsAddr; });
+  serve.AddString(&flags.LogFormat, "log-format", "text",
+                  "Log line format, text or json, overridable via LOG_FORMAT env var");
+  given("log-format", [&flags] { flags.GivenOps.logFormat = flags.LogFormat; });
+  serve.AddBool(&flags.PropagateTraceContext, "propagate-trace-context", false,
+                "Send a tool call's W3C traceparent and tracestate on its platform requests, "
+                "overridable via PROPAGATE_TRACE_CONTEXT env var");
+  given("propagate-trace-context",
+        [&flags] { flags.GivenOps.propagateTraceContext = flags.PropagateTraceContext; });
 }
 
 util::HeaderSet CustomHeaders(const std::map<std::string, std::string>& pairs) {
@@ -148,6 +160,9 @@ std::expected<void, util::Error> RunServe(const ServeFlags& flags) {
   auto exposure = config::WithEnvExposure(flags.GivenExposure);
   if (!exposure) return std::unexpected(std::move(exposure.error()));
   cfg->exposure = std::move(*exposure);
+  auto ops = config::WithEnvOperations(flags.GivenOps);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  cfg->operations = std::move(*ops);
   return StartServing(*cfg);
 }
 

@@ -53,6 +53,11 @@ struct ServeFlags {
   bool ReadOnly = false;
   std::string Toolsets, Tools, ExcludeTools, AuditLog, ListenTLSCert, ListenTLSKey;
   config::GivenExposure GivenExposure;
+  // The operations settings, resolved as the limits are.
+  std::string OpsAddr;
+  std::string LogFormat = "text";
+  bool PropagateTraceContext = false;
+  config::GivenOperations GivenOps;
 };
 
 // Registers the serve command's flags, writing into flags.
@@ -114,8 +119,14 @@ class Serving {
   // The TCP port an HTTP transport listens on; 0 when it is disabled or could not listen.
   uint16_t SSEPort() const;
   uint16_t HTTPPort() const;
+  // The operations listener's port; 0 when it is off or could not listen.
+  uint16_t OpsPort() const;
 
  private:
+  // The operations listener, its log line "Serving operations at <addr>", and the platform
+  // health check behind its readiness probe.
+  void StartOperations(const config::AppConfig& cfg);
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> loop_;

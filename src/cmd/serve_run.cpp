@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,11 +24,14 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/healthcheck.h"
 #include "cmd/serve.h"
 #include "mcp/listener_tls.h"
 #include "mcp/sse/sse.h"
 #include "mcp/stdio/stdio.h"
 #include "mcp/streamable_http/streamable_http.h"
+#include "obs/metrics.h"
+#include "obs/ops_server.h"
 #include "server/audit_log.h"
 #include "server/server.h"
 #include "server/tools.h"
@@ -106,6 +112,42 @@ class RunEnd {
   std::expected<void, util::Error> result_;
 };
 
+// How often the readiness probe's platform health check runs, at most.
+constexpr std::chrono::seconds kReadinessInterval{5};
+
+// Why a health check failed, in one line that names no URL or credential: the probe is open to
+// whoever reaches the operations listener.
+std::string HealthFailure(const api::APIError& err) {
+  if (!err.Err) return "platform health check refused: status " + std::to_string(err.Status);
+  switch (err.Err->kind()) {
+    case util::ErrorKind::kPlatformRefused:
+      return "platform health check refused: status " + std::to_string(err.Status);
+    case util::ErrorKind::kBadAnswer:
+      return "platform health check answer did not decode";
+    default:
+      return "platform health check got no answer";
+  }
+}
+
+// Checks the platform every kReadinessInterval, each check as the configured client makes it
+// (its headers, its time limit), and tells the readiness what came of it.
+asio::awaitable<void> CheckPlatform(api::Client client, std::shared_ptr<obs::Readiness> ready) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    auto health = co_await api::RunHealthcheck(client);
+    if (!health) {
+      ready->Checked(HealthFailure(health.error()));
+    } else if (!health->Healthy) {
+      ready->Checked("platform node reports itself unhealthy");
+    } else {
+      ready->Checked(std::nullopt);
+    }
+    timer.expires_at(started + kReadinessInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 // An event loop whose pending work can be destroyed before the loop itself is: the handlers of
@@ -124,7 +166,7 @@ struct Serving::Shared {
   Shared(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform,
          const Exposure& exposure)
       : registry(std::make_shared<session::Registry>(
-            cfg, std::move(platform),
+            cfg, platform,
             session::Registry::Options{
                 .idleTimeout = std::chrono::seconds(cfg.limits.SessionIdleTimeoutSeconds),
                 .maxSessions = static_cast<size_t>(cfg.limits.MaxSessions),
@@ -135,7 +177,9 @@ struct Serving::Shared {
              .total = static_cast<size_t>(cfg.limits.MaxCalls)},
             exposure.tools.Narrowing(),
             exposure.audit ? server::AuditLog::Audit(exposure.audit, StdioAuthorization(cfg))
-                           : mcp::ToolCallAudit{})) {}
+                           : mcp::ToolCallAudit{},
+            cfg.operations.PropagateTraceContext)),
+        platform(std::move(platform)) {}
 
   // The Authorization that stdio calls send: the configured one when stdio keeps it.
   static std::string StdioAuthorization(const config::AppConfig& cfg) {
@@ -145,6 +189,7 @@ struct Serving::Shared {
 
   std::shared_ptr<session::Registry> registry;
   std::unique_ptr<mcp::MCPServer> server;
+  std::shared_ptr<const api::Transport> platform;
   // One loop per core, each run by one thread: the first also takes the signals, the listeners
   // and stdio; accepted connections are spread over all of them. A connection, and the platform
   // requests of its calls, then stay on one thread.
@@ -157,6 +202,9 @@ struct Serving::Shared {
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
   asio::steady_timer grace{ioc};
   std::shared_ptr<mcp::HTTPTransport> sse, http;
+  // The operations listener and what its readiness probe answers, when it is on.
+  std::shared_ptr<mcp::HTTPTransport> ops;
+  std::shared_ptr<obs::Readiness> readiness;
   RunEnd end;
   std::atomic<bool> stdio_ended = false;
 
@@ -169,7 +217,16 @@ struct Serving::Shared {
     signals.async_wait([this](const boost::system::error_code& ec, int sig) {
       if (ec) return;  // the loop is being torn down
       if (end.BeginGrace()) {
-        util::Log(std::string("shutdown signal received: ") + SignalName(sig));
+        util::Log(std::string("shutdown signal received: ") + SignalName(sig),
+                  {{"signal", SignalName(sig)}});
+        // With the operations listener on, the process drains: the readiness probe fails at
+        // once and the MCP listeners stop accepting, while the calls under way and the open
+        // connections go on through the grace second.
+        if (readiness) {
+          readiness->Drain();
+          if (sse) sse->Close();
+          if (http) http->Close();
+        }
         // The grace second: the transports keep serving.
         grace.expires_after(std::chrono::seconds(1));
         grace.async_wait([this](const boost::system::error_code& waited) {
@@ -184,6 +241,8 @@ struct Serving::Shared {
 Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transport> platform,
                  const Exposure& exposure)
     : shared_(std::make_shared<Shared>(cfg, std::move(platform), exposure)) {
+  util::SetJSONLogs(cfg.operations.JSONLogs);
+  if (!cfg.operations.OpsAddr.empty()) obs::EnableMetrics();
   KeepHeapsWarm();
   mcp::MCPServer& server = *shared_->server;
   server::AddTools(server, shared_->registry, exposure.tools);
@@ -240,7 +299,25 @@ Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transp
       shared->end.TransportEnded(r ? std::nullopt : std::optional<util::Error>(r.error()));
     });
   }
+  if (!cfg.operations.OpsAddr.empty()) StartOperations(cfg);
   shared_->WaitSignal();
+}
+
+void Serving::StartOperations(const config::AppConfig& cfg) {
+  util::Log("Serving operations at " + cfg.operations.OpsAddr,
+            {{"address", cfg.operations.OpsAddr}});
+  shared_->readiness = std::make_shared<obs::Readiness>();
+  auto done = [shared = shared_.get()](std::optional<util::Error> err) {
+    // Closed: the run is ending anyway. Unable to listen: the run ends with that error.
+    if (err) shared->end.TransportEnded(std::move(err));
+  };
+  shared_->ops = obs::StartOpsServer(shared_->ioc.get_executor(), cfg.operations.OpsAddr,
+                                     shared_->readiness, done);
+  // The health check acts with the configured headers only, never a client's credential.
+  if (auto client = session::NewConfiguredClient(cfg, shared_->platform)) {
+    asio::co_spawn(shared_->ioc, CheckPlatform(std::move(*client), shared_->readiness),
+                   asio::detached);
+  }
 }
 
 Serving::~Serving() {
@@ -293,6 +370,8 @@ std::expected<Exposure, util::Error> PrepareExposure(const config::AppConfig& cf
   if (!faults.empty()) return std::unexpected(config::validationError(faults));
   return exposure;
 }
+
+uint16_t Serving::OpsPort() const { return shared_->ops ? shared_->ops->port() : 0; }
 
 std::expected<void, util::Error> StartServing(const config::AppConfig& cfg) {
   // Termination signals reach the run through the loop threads alone: block them here, before

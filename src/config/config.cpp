@@ -257,4 +257,29 @@ std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& g
   return limits;
 }
 
+std::expected<AppConfig::Operations, util::Error> WithEnvOperations(const GivenOperations& given) {
+  AppConfig::Operations ops;
+  if (given.opsAddr) {
+    ops.OpsAddr = *given.opsAddr;
+  } else {
+    ops.OpsAddr = Env("OPS_ADDR");
+  }
+  const std::string_view format = given.logFormat             ? std::string_view(*given.logFormat)
+                                  : Env("LOG_FORMAT").empty() ? std::string_view("text")
+                                                              : Env("LOG_FORMAT");
+  if (given.propagateTraceContext) {
+    ops.PropagateTraceContext = *given.propagateTraceContext;
+  } else if (auto v = Env("PROPAGATE_TRACE_CONTEXT"); !v.empty()) {
+    auto b = ParseBool(v);
+    if (!b) return std::unexpected(validationError({Invalid("PROPAGATE_TRACE_CONTEXT", v)}));
+    ops.PropagateTraceContext = *b;
+  }
+  if (format == "json") {
+    ops.JSONLogs = true;
+  } else if (format != "text") {
+    return std::unexpected(validationError({"LOG_FORMAT must be text or json"}));
+  }
+  return ops;
+}
+
 }  // namespace zrv::config

@@ -55,6 +55,13 @@ struct AppConfig {
     std::string ListenTLSCert, ListenTLSKey;  // both or neither; the HTTP listeners serve HTTPS
   };
   Exposure exposure;
+  // What the process shows of itself. Every setting off by default.
+  struct Operations {
+    std::string OpsAddr;                 // the operations listener (probes, metrics); empty: off
+    bool JSONLogs = false;               // log lines as JSON objects; off: the text lines
+    bool PropagateTraceContext = false;  // a call's W3C trace context goes on to the platform
+  };
+  Operations operations;
 };
 
 // The limits given as flags on the command line; what is not given comes from the environment
@@ -87,6 +94,17 @@ std::vector<std::string> SplitList(std::string_view text);
 // Resolves the limits. A malformed variable ends the call with "invalid NAME: value"; otherwise
 // every count that is not > 0 is reported together, as WithEnvDefaults reports its faults.
 std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& given);
+
+// The operations settings given as flags; what is not given comes from OPS_ADDR, LOG_FORMAT and
+// PROPAGATE_TRACE_CONTEXT (empty counts as unset), else from the defaults.
+struct GivenOperations {
+  std::optional<std::string> opsAddr, logFormat;
+  std::optional<bool> propagateTraceContext;
+};
+
+// Resolves the operations settings: a malformed variable is "invalid NAME: value", and a log
+// format other than text or json is "LOG_FORMAT must be text or json".
+std::expected<AppConfig::Operations, util::Error> WithEnvOperations(const GivenOperations& given);
 
 // Every fault found in a configuration, in the order found, as one kInvalidArgument error:
 // "validation failed" when there is none, else the faults joined by "; ".

@@ -36,6 +36,7 @@
 #include <tuple>
 #include <utility>
 
+#include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/strings.h"
 
@@ -216,7 +217,8 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
         if (RetryableAcceptError(ec)) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          util::Log("accept tcp " + self->addr_ + ": " + ErrorText(ec) + "; retrying");
+          util::Log("accept tcp " + self->addr_ + ": " + ErrorText(ec) + "; retrying",
+                    {{"address", self->addr_}, {"error", ErrorText(ec)}}, util::LogLevel::kWarn);
           asio::steady_timer timer(self->strand_, backoff);
           co_await timer.async_wait(kUseTuple);
           continue;
@@ -317,8 +319,14 @@ asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, const Response& res)
 }
 
 // Answers a request that could not be read and closes the connection gracefully.
-asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal) {
+asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal,
+                             std::string_view transport) {
   HttpRefusal out = RenderHttpRefusal(refusal);
+  if (!transport.empty()) {
+    if (out.status == 413) obs::Refused("body_size");
+    if (out.status == 431) obs::Refused("header_size");
+    obs::HTTPRequest(transport, static_cast<unsigned>(out.status));
+  }
   Response res(static_cast<bhttp::status>(out.status), 11);
   res.body() = std::move(out.body);
   res.set(bhttp::field::content_type, out.contentType);
@@ -341,8 +349,9 @@ asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal) 
 
 // The read failed: refuses the request when there is someone to tell.
 asio::awaitable<std::optional<Request>> ReadFailed(beast::tcp_stream& stream,
-                                                   const boost::system::error_code& ec) {
-  if (auto refusal = ReadRefusal(ec)) co_await Reject(stream, *refusal);
+                                                   const boost::system::error_code& ec,
+                                                   std::string_view transport) {
+  if (auto refusal = ReadRefusal(ec)) co_await Reject(stream, *refusal, transport);
   co_return std::nullopt;
 }
 
@@ -442,9 +451,9 @@ std::function<void(std::exception_ptr)> LogTaskFailure(std::string what_failed) 
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      util::Log(what_failed + ": " + ex.what());
+      util::Log(what_failed + ": " + ex.what(), {{"error", ex.what()}}, util::LogLevel::kError);
     } catch (...) {
-      util::Log(what_failed);
+      util::Log(what_failed, {}, util::LogLevel::kError);
     }
   };
 }
@@ -460,7 +469,8 @@ std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
 }
 
 asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
-                                                    beast::flat_buffer& buffer) {
+                                                    beast::flat_buffer& buffer,
+                                                    std::string_view transport) {
   if (buffer.size() == 0) {
     // Idle until the next request starts; only then does its head timer run.
     stream.expires_after(kIdleTimeout);
@@ -477,14 +487,14 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
   boost::system::error_code ec;
   buffer.consume(parser.put(buffer.data(), ec));
   if (ec == bhttp::error::need_more) ec = {};
-  if (ec) co_return co_await ReadFailed(stream, ec);
+  if (ec) co_return co_await ReadFailed(stream, ec, transport);
   if (!parser.is_header_done()) {
     std::tie(ec, std::ignore) =
         co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-    if (ec) co_return co_await ReadFailed(stream, ec);
+    if (ec) co_return co_await ReadFailed(stream, ec, transport);
   }
   if (!KnownBodyLength(parser)) {
-    co_await Reject(stream, MalformedRequest());
+    co_await Reject(stream, MalformedRequest(), transport);
     co_return std::nullopt;
   }
   if (!parser.is_done()) {
@@ -499,7 +509,7 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
     }
     stream.expires_after(kBodyTimeout);
     if (auto refusal = co_await ReadBody(stream, buffer, parser)) {
-      if (*refusal) co_await Reject(stream, **refusal);
+      if (*refusal) co_await Reject(stream, **refusal, transport);
       co_return std::nullopt;
     }
   }
@@ -675,10 +685,12 @@ std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
   if (host == req.end()) {
     if (req.version() >= 11) return MalformedRequest();
   } else if (loopback && !HostAllowed(host->value(), options.allowedHosts)) {
+    obs::Refused("dns_rebinding");
     return HostNotAllowed();
   }
   if (auto origin = req.find(bhttp::field::origin);
       origin != req.end() && !OriginAllowed(origin->value(), options.allowedOrigins)) {
+    obs::Refused("dns_rebinding");
     return OriginNotAllowed();
   }
   return std::nullopt;

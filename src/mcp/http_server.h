@@ -96,8 +96,10 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const ListenerTLS> tls, tcp::sock
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
 // request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the
 // connection closed gracefully; nothing comes back then, nor when the peer went away or timed out.
+// `transport` names the MCP transport whose metrics count such a refusal (empty: none).
 asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
-                                                    beast::flat_buffer& buffer);
+                                                    beast::flat_buffer& buffer,
+                                                    std::string_view transport = {});
 
 // Sends res. False when the connection ends here: the write failed or keep-alive is off.
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res);

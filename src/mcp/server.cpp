@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "mcp/errors.h"
+#include "obs/metrics.h"
+#include "obs/trace.h"
 #include "util/json_writer.h"
 #include "util/logger.h"
 #include "util/strings.h"
@@ -71,12 +73,70 @@ std::optional<Answer> FaultAnswer(std::string_view transport, const jsonrpc::Id*
   } catch (...) {
     what = "unknown error";  // not a std::exception
   }
-  util::Log(util::Concat({transport, ": message handling failed: ", what}));
+  util::Log(util::Concat({transport, ": message handling failed: ", what}),
+            {{"transport", obs::TransportLabel(transport)}, {"error", what}},
+            util::LogLevel::kError);
   if (!id) return std::nullopt;
-  return Answer{RenderRpcError(*id, DispatchFault()), false};
+  const RpcError err = DispatchFault();
+  return Answer{RenderRpcError(*id, err), false, false, err.code};
+}
+
+// What the metrics note of a message before it is served: its labels, each a view of text that
+// outlives the call.
+struct Measure {
+  std::string_view method, tool, version;
+  obs::Clock::time_point start;
+};
+
+std::optional<Measure> StartMeasure(const RequestContext& ctx, const Message& message) {
+  if (!obs::MetricsOn() || message.kind == Message::Kind::kResponse) return std::nullopt;
+  Measure m{obs::MethodLabel(message.method), {}, ctx.protocolVersion, obs::Clock::now()};
+  if (message.IsToolCall()) {
+    if (const auto* name = StringMember(message.params, "name"))
+      m.tool = obs::ToolLabel(View(*name));
+  }
+  if (message.method == "initialize") m.version = NegotiatedProtocolVersion(message);
+  return m;
+}
+
+void EndMeasure(std::string_view transport, const Measure& m, const std::optional<Answer>& answer) {
+  std::string_view error_type;
+  if (answer && !answer->isResult) {
+    error_type = obs::ErrorCodeLabel(answer->errorCode);
+  } else if (answer && answer->toolError) {
+    error_type = "tool_error";
+  }
+  obs::OperationEnded(m.method, m.tool, error_type, transport, m.version,
+                      obs::SecondsSince(m.start));
 }
 
 }  // namespace
+
+std::string_view KnownProtocolVersion(std::string_view version) {
+  for (auto known : kProtocolVersions) {
+    if (known == version) return known;
+  }
+  return {};
+}
+
+void ProtocolVersionSlot::Settle(const Message& initialize) {
+  const auto version = NegotiatedProtocolVersion(initialize);
+  for (size_t i = 0; i < kProtocolVersions.size(); ++i) {
+    if (kProtocolVersions[i] == version) index_.store(static_cast<int>(i));
+  }
+}
+
+std::string_view ProtocolVersionSlot::Get() const {
+  const int i = index_.load(std::memory_order_relaxed);
+  return i < 0 ? std::string_view() : kProtocolVersions[static_cast<size_t>(i)];
+}
+
+std::string_view NegotiatedProtocolVersion(const Message& initialize) {
+  const auto* v = StringMember(initialize.params, "protocolVersion");
+  if (!v) return kDefaultProtocolVersion;
+  auto known = KnownProtocolVersion(View(*v));
+  return known.empty() ? kLatestProtocolVersion : known;
+}
 
 asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher, std::string_view transport,
                                                 RequestContext ctx, jsonrpc::Message message,
@@ -85,34 +145,38 @@ asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher, std::str
   std::optional<jsonrpc::Id> id;
   if (message.kind == Message::Kind::kRequest) id = message.id;
   ctx.transport = transport;
+  const auto measure = StartMeasure(ctx, message);
   std::exception_ptr fault;
+  std::optional<Answer> answer;
   try {
-    co_return co_await dispatcher.HandleParsed(std::move(ctx), std::move(message),
-                                               std::move(header));
+    answer =
+        co_await dispatcher.HandleParsed(std::move(ctx), std::move(message), std::move(header));
   } catch (...) {
     fault = std::current_exception();
   }
-  co_return FaultAnswer(transport, id ? &*id : nullptr, fault);
+  if (fault) answer = FaultAnswer(transport, id ? &*id : nullptr, fault);
+  if (measure) EndMeasure(transport, *measure, answer);
+  co_return answer;
 }
 
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
-                                  const jsonrpc::Message& message) {
-  try {
-    return dispatcher.HandleNow(message);
-  } catch (...) {
-    const bool request = message.kind == Message::Kind::kRequest;
-    return FaultAnswer(transport, request ? &message.id : nullptr, std::current_exception());
-  }
+                                  const jsonrpc::Message& message, const RequestContext& ctx) {
+  return DispatchNow(dispatcher, transport, message, util::HeaderSet(), ctx);
 }
 
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
-                                  const jsonrpc::Message& message, const util::HeaderSet& header) {
+                                  const jsonrpc::Message& message, const util::HeaderSet& header,
+                                  const RequestContext& ctx) {
+  const auto measure = StartMeasure(ctx, message);
+  std::optional<Answer> answer;
   try {
-    return dispatcher.HandleNow(message, header);
+    answer = dispatcher.HandleNow(message, header);
   } catch (...) {
     const bool request = message.kind == Message::Kind::kRequest;
-    return FaultAnswer(transport, request ? &message.id : nullptr, std::current_exception());
+    answer = FaultAnswer(transport, request ? &message.id : nullptr, std::current_exception());
   }
+  if (measure) EndMeasure(transport, *measure, answer);
+  return answer;
 }
 
 ToolHandlerMiddleware WithRecovery() {
@@ -208,9 +272,13 @@ struct MCPServer::Impl {
   std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx) {
     std::string session = ctx.session ? ctx.session->id : std::string();
     std::lock_guard lock(calls_mu);
-    if (calls >= options.callLimits.total) return std::unexpected(TooManyCalls());
+    if (calls >= options.callLimits.total) {
+      obs::Refused("max_calls");
+      return std::unexpected(TooManyCalls());
+    }
     auto [it, inserted] = session_calls.try_emplace(session, 0);
     if (it->second >= options.callLimits.perSession) {
+      obs::Refused("max_calls_per_session");
       return std::unexpected(TooManyCallsInSession());
     }
     it->second++;
@@ -316,7 +384,9 @@ struct MCPServer::Impl {
     auto result = [&](std::string_view json) {
       return Answer{jsonrpc::ResultAnswer(m.id, json), true};
     };
-    auto error = [&](const RpcError& err) { return Answer{RenderRpcError(m.id, err), false}; };
+    auto error = [&](const RpcError& err) {
+      return Answer{RenderRpcError(m.id, err), false, false, err.code};
+    };
 
     if (method == "initialize") {
       const auto* v = Member(m.params, "protocolVersion");
@@ -361,7 +431,9 @@ struct MCPServer::Impl {
   }
 
   asio::awaitable<Answer> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
-    auto error = [&](const RpcError& err) { return Answer{RenderRpcError(m.id, err), false}; };
+    auto error = [&](const RpcError& err) {
+      return Answer{RenderRpcError(m.id, err), false, false, err.code};
+    };
     const auto* tool_name = StringMember(m.params, "name");
     if (!tool_name) co_return error(InvalidParams("name must be a string"));
     // A call the audit covers is recorded however it ends; its arguments and credential are
@@ -388,6 +460,11 @@ struct MCPServer::Impl {
     request.name = entry->tool.Name;
     if (auto* args = m.params.get_object().if_contains("arguments")) {
       jsonrpc::Adopt(request.arguments, std::move(*args));
+    }
+    if (options.propagateTraceContext) {
+      auto trace = obs::TraceContextOf(m.params, header);
+      request.traceparent = std::move(trace.traceparent);
+      request.tracestate = std::move(trace.tracestate);
     }
     request.header = std::move(header);
 
@@ -429,7 +506,7 @@ struct MCPServer::Impl {
     jsonrpc::BeginResultAnswer(w, m.id, ToolResultJsonSize(*outcome));
     WriteToolResult(w, *outcome);
     w.EndObject();
-    co_return Answer{w.Take(), true};
+    co_return Answer{w.Take(), true, outcome->isError};
   }
 
   // Rebuilds the tools/list result; called with `mu` held exclusively.
@@ -461,6 +538,7 @@ void MCPServer::AddTool(Tool tool, ToolHandler handler) {
   const auto& chain = impl_->options.toolHandlerMiddleware;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) handler = (*it)(std::move(handler));
   std::string tool_name = tool.Name;
+  obs::NoteTool(tool_name);
   std::string json = ToolToJson(tool);
   auto entry = std::make_shared<const Impl::Entry>(
       Impl::Entry{std::move(tool), std::move(handler), std::move(json)});
@@ -491,10 +569,14 @@ asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ct
 
 std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) const {
   switch (message.kind) {
-    case Message::Kind::kParseError:
-      return Answer{RenderRpcError(nullptr, ParseError()), false};
-    case Message::Kind::kInvalid:
-      return Answer{RenderRpcError(message.id, InvalidRequest()), false};
+    case Message::Kind::kParseError: {
+      const RpcError err = ParseError();
+      return Answer{RenderRpcError(nullptr, err), false, false, err.code};
+    }
+    case Message::Kind::kInvalid: {
+      const RpcError err = InvalidRequest();
+      return Answer{RenderRpcError(message.id, err), false, false, err.code};
+    }
     case Message::Kind::kResponse:
     case Message::Kind::kNotification:
       // Nothing the client tells us changes what we serve.

@@ -3,6 +3,7 @@
 // The MCP server core: identity, capabilities, tool registry, session hooks, middleware and the
 // JSON-RPC dispatcher that every transport feeds.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -63,6 +64,8 @@ struct ServerOptions {
   CallLimits callLimits;
   ToolNarrowing narrowTools;  // none: headers narrow nothing
   ToolCallAudit audit;        // none: no call is recorded
+  // Whether a tool call's W3C trace context reaches its handler (CallToolRequest::traceparent).
+  bool propagateTraceContext = false;
 };
 
 // Turns an exception escaping a tool handler, also one thrown while its coroutine runs, into the
@@ -75,6 +78,24 @@ ToolHandlerMiddleware WithRecovery();
 struct Answer {
   std::string json;
   bool isResult = false;
+  bool toolError = false;  // a tool's error result (isResult holds)
+  int64_t errorCode = 0;   // the JSON-RPC error's code when !isResult
+};
+
+// The protocol version as the server knows it (a view of its own list), or empty.
+std::string_view KnownProtocolVersion(std::string_view version);
+// The version an initialize request settles on.
+std::string_view NegotiatedProtocolVersion(const jsonrpc::Message& initialize);
+
+// A session's protocol version as its transport remembers it: set by the initialize that settles
+// it, read from any thread. Empty until then.
+class ProtocolVersionSlot {
+ public:
+  void Settle(const jsonrpc::Message& initialize);
+  std::string_view Get() const;
+
+ private:
+  std::atomic<int> index_{-1};  // into the server's list of versions
 };
 
 // What the transports feed: the JSON-RPC dispatcher and its session hooks. MCPServer is the one
@@ -110,10 +131,13 @@ boost::asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher,
                                                        std::string_view transport,
                                                        RequestContext ctx, jsonrpc::Message message,
                                                        util::HeaderSet header);
+// `ctx` tells the metrics the session's protocol version; `header` (for tools/list) the headers
+// that may narrow the tools a request is offered.
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
-                                  const jsonrpc::Message& message);
+                                  const jsonrpc::Message& message, const RequestContext& ctx = {});
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
-                                  const jsonrpc::Message& message, const util::HeaderSet& header);
+                                  const jsonrpc::Message& message, const util::HeaderSet& header,
+                                  const RequestContext& ctx = {});
 
 class MCPServer : public Dispatcher {
  public:

@@ -29,12 +29,18 @@ struct ClientSession {
 struct RequestContext {
   std::shared_ptr<const ClientSession> session;
   std::string_view transport;  // "stdio", "sse" or "http", as Dispatch was told
+  // The session's MCP protocol version, where the transport knows it (one of the server's own
+  // texts, or empty). Only the metrics read it.
+  std::string_view protocolVersion;
 };
 
 struct CallToolRequest {
   std::string name;
   boost::json::value arguments;  // an object holds the named arguments; anything else: none
   util::HeaderSet header;        // the headers of the HTTP request that carried the call
+  // The call's W3C trace context, checked, when the server passes trace context on: from the
+  // request's params._meta, else from the carrying HTTP request's headers. Empty: none.
+  std::string traceparent, tracestate;
 };
 
 struct TextContent {

@@ -6,11 +6,12 @@ namespace zrv::server {
 
 std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> registry,
                                           mcp::CallLimits limits, mcp::ToolNarrowing narrowTools,
-                                          mcp::ToolCallAudit audit) {
+                                          mcp::ToolCallAudit audit, bool propagateTraceContext) {
   mcp::ServerOptions options;
   options.callLimits = limits;
   options.narrowTools = std::move(narrowTools);
   options.audit = std::move(audit);
+  options.propagateTraceContext = propagateTraceContext;
   options.toolsListChanged = true;
   options.resourcesSubscribe = true;
   options.resourcesListChanged = true;
@@ -21,7 +22,9 @@ std::unique_ptr<mcp::MCPServer> GetServer(std::shared_ptr<session::Registry> reg
   options.onRegisterSession = [registry](const mcp::RequestContext&,
                                          const mcp::ClientSession& session) {
     if (auto registered = registry->RegisterSession(session.id); !registered) {
-      util::Log("failed to register session " + session.id + ": " + registered.error().text());
+      util::Log("failed to register session " + session.id + ": " + registered.error().text(),
+                {{"session", session.id}, {"error", registered.error().text()}},
+                util::LogLevel::kError);
     }
   };
   options.onUnregisterSession = [registry](const mcp::RequestContext&,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/healthcheck.h"
+#include "util/logger.h"
 
 namespace zrv::tools {
 
@@ -61,10 +62,15 @@ std::expected<api::Client, util::Error> clientForRequest(session::Registry& regi
   // The stdio transport's one session has no HTTP request and so no caller credential of its
   // own: its calls act with the configured headers, Authorization included. A call that came in
   // an HTTP request acts with that request's Authorization or with none, never the configured one.
-  if (ctx.session->id == "stdio" && request.header.empty() && registry.StdioKeepsAuthorization()) {
-    return registry.GetConfiguredSession(ctx.session->id);
+  auto client =
+      ctx.session->id == "stdio" && request.header.empty() && registry.StdioKeepsAuthorization()
+          ? registry.GetConfiguredSession(ctx.session->id)
+          : registry.GetSession(ctx.session->id, request.header.Get("Authorization"));
+  // The call's trace context, when the server passes it on, goes with each of its requests.
+  if (client && !request.traceparent.empty()) {
+    client->Trace = {request.traceparent, request.tracestate};
   }
-  return registry.GetSession(ctx.session->id, request.header.Get("Authorization"));
+  return client;
 }
 
 std::expected<api::Client, util::Error> clientForCurrentTool(session::Registry& registry,
@@ -72,8 +78,8 @@ std::expected<api::Client, util::Error> clientForCurrentTool(session::Registry& 
                                                              const mcp::CallToolRequest& request) {
   auto client = clientForRequest(registry, ctx, request);
   if (!client) {
-    const std::string line = "Error retrieving session: " + client.error().text() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    util::LogBare("Error retrieving session: " + client.error().text(),
+                  {{"tool", request.name}, {"error", client.error().text()}});
   }
   return client;
 }

@@ -17,16 +17,29 @@ using namespace std::chrono_literals;
 // Clears the variables the configuration reads, and restores them afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"SSE_ADDR",        "HTTP_ADDR",
-                                           "DISABLE_STDIO",   "BASE_URL",
-                                           "TLS_SKIP_VERIFY", "TLS_CA_CERT",
-                                           "TIMEOUT",         "SESSION_IDLE_TIMEOUT",
-                                           "MAX_SESSIONS",    "MAX_CALLS_PER_SESSION",
-                                           "MAX_CALLS",       "ALLOWED_HOSTS",
-                                           "ALLOWED_ORIGINS", "READ_ONLY",
-                                           "TOOLSETS",        "TOOLS",
-                                           "EXCLUDE_TOOLS",   "AUDIT_LOG",
-                                           "LISTEN_TLS_CERT", "LISTEN_TLS_KEY"};
+  static constexpr const char* kNames[] = {"SSE_ADDR",
+                                           "HTTP_ADDR",
+                                           "DISABLE_STDIO",
+                                           "BASE_URL",
+                                           "TLS_SKIP_VERIFY",
+                                           "TLS_CA_CERT",
+                                           "TIMEOUT",
+                                           "SESSION_IDLE_TIMEOUT",
+                                           "MAX_SESSIONS",
+                                           "MAX_CALLS_PER_SESSION",
+                                           "MAX_CALLS",
+                                           "ALLOWED_HOSTS",
+                                           "ALLOWED_ORIGINS",
+                                           "READ_ONLY",
+                                           "TOOLSETS",
+                                           "TOOLS",
+                                           "EXCLUDE_TOOLS",
+                                           "AUDIT_LOG",
+                                           "LISTEN_TLS_CERT",
+                                           "LISTEN_TLS_KEY",
+                                           "OPS_ADDR",
+                                           "LOG_FORMAT",
+                                           "PROPAGATE_TRACE_CONTEXT"};
   void SetUp() override {
     for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
@@ -378,6 +391,66 @@ TEST_F(ConfigEnv, ExposureFromFlagsThenTheEnvironment) {
     for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
     if (!c.check) {
       ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      c.check(*got);
+    }
+  }
+}
+
+// The operations settings: off by default; a flag wins over its variable, even an empty one.
+TEST_F(ConfigEnv, OperationsComeFromFlagsThenEnvironmentAndAreOffByDefault) {
+  using Ops = AppConfig::Operations;
+  const struct {
+    const char* name;
+    GivenOperations given;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: success, and check holds
+    std::function<void(const Ops&)> check{};
+  } cases[] = {
+      {"defaults",
+       {},
+       {},
+       "",
+       [](const Ops& o) {
+         EXPECT_EQ(o.OpsAddr, "");
+         EXPECT_FALSE(o.JSONLogs);
+         EXPECT_FALSE(o.PropagateTraceContext);
+       }},
+      {"environment",
+       {},
+       {{"OPS_ADDR", ":9464"}, {"LOG_FORMAT", "json"}, {"PROPAGATE_TRACE_CONTEXT", "true"}},
+       "",
+       [](const Ops& o) {
+         EXPECT_EQ(o.OpsAddr, ":9464");
+         EXPECT_TRUE(o.JSONLogs);
+         EXPECT_TRUE(o.PropagateTraceContext);
+       }},
+      {"flags win",
+       {.opsAddr = "", .logFormat = "text", .propagateTraceContext = false},
+       {{"OPS_ADDR", ":9464"}, {"LOG_FORMAT", "json"}, {"PROPAGATE_TRACE_CONTEXT", "1"}},
+       "",
+       [](const Ops& o) {
+         EXPECT_EQ(o.OpsAddr, "");
+         EXPECT_FALSE(o.JSONLogs);
+         EXPECT_FALSE(o.PropagateTraceContext);
+       }},
+      {"unknown format", {.logFormat = "yaml"}, {}, "LOG_FORMAT must be text or json"},
+      {"unknown format", {}, {{"LOG_FORMAT", "JSON"}}, "LOG_FORMAT must be text or json"},
+      {"malformed switch",
+       {},
+       {{"PROPAGATE_TRACE_CONTEXT", "yes"}},
+       "invalid PROPAGATE_TRACE_CONTEXT: yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto got = WithEnvOperations(c.given);
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), util::ErrorKind::kInvalidArgument);
       EXPECT_EQ(got.error().text(), c.error);
     } else {
       ASSERT_TRUE(got) << got.error().text();

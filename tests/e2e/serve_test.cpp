@@ -73,14 +73,17 @@ class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override { platform_.Route("GET", "/api/v1/organizations/org-1", {200, kOrg}); }
 
-  Process Start(std::vector<std::string> flags) {
+  Process Start(std::vector<std::string> flags,
+                std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     ProcessOptions o;
     o.args = {"serve", "--base-url", platform_.BaseURL()};
     o.args.insert(o.args.end(), flags.begin(), flags.end());
-    for (const char* v : {"SSE_ADDR", "HTTP_ADDR", "DISABLE_STDIO", "BASE_URL", "TLS_SKIP_VERIFY",
-                          "TLS_CA_CERT", "TIMEOUT"}) {
+    for (const char* v :
+         {"SSE_ADDR", "HTTP_ADDR", "DISABLE_STDIO", "BASE_URL", "TLS_SKIP_VERIFY", "TLS_CA_CERT",
+          "TIMEOUT", "OPS_ADDR", "LOG_FORMAT", "PROPAGATE_TRACE_CONTEXT"}) {
       o.env.emplace_back(v, std::nullopt);
     }
+    o.env.insert(o.env.end(), env.begin(), env.end());
     auto p = Process::Start(BinaryPath(), o);
     EXPECT_TRUE(p.running()) << p.error();
     return p;
@@ -311,6 +314,26 @@ TEST_F(ServeTest, TransportThatCannotListenEndsTheRunWithStatusOne) {
   EXPECT_EQ(end->out, "");
 }
 
+// With JSON log lines, the error the run ends with is one too.
+TEST_F(ServeTest, JsonLogsEndWithTheRunsErrorAsJson) {
+  uint16_t port = FreePort();
+  auto p = Start({"--sse-addr", Addr(port), "--http-addr", Addr(port), "--disable-stdio",
+                  "--log-format", "json"});
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  std::vector<boost::json::object> lines;
+  for (size_t start = 0, stop; (stop = end->err.find('\n', start)) != std::string::npos;
+       start = stop + 1) {
+    lines.push_back(boost::json::parse(end->err.substr(start, stop - start)).as_object());
+  }
+  ASSERT_FALSE(lines.empty()) << end->err;
+  EXPECT_EQ(lines.back().at("level"), "error");
+  EXPECT_NE(std::string(lines.back().at("message").as_string()).find("address already in use"),
+            std::string::npos)
+      << end->err;
+}
+
 TEST_F(ServeTest, ConfigurationOrClientFaultStopsBeforeAnythingListens) {
   ProcessOptions o;
   o.args = {"serve", "--tls-skip-verify", "--tls-ca-cert", BinaryPath()};
@@ -327,6 +350,49 @@ TEST_F(ServeTest, ConfigurationOrClientFaultStopsBeforeAnythingListens) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.find("Serving"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: failed to parse CA cert file"), std::string::npos) << r.err;
+}
+
+// The operations settings from the environment: JSON log lines, the probes on their own
+// listener, and the drain a signal starts there.
+TEST_F(ServeTest, OperationsListenerProbesAndJsonLogsFromTheEnvironment) {
+  platform_.Route("GET", "/api/v1/healthcheck",
+                  {200, R"({"id":"node-1","cluster_id_hash":"c","healthy":true,"time":1})"});
+  const uint16_t http = FreePort(), ops = FreePort();
+  auto p = Start({"--sse-addr=", "--http-addr", Addr(http), "--disable-stdio"},
+                 {{"OPS_ADDR", Addr(ops)}, {"LOG_FORMAT", "json"}});
+  auto json_line = [&p] {
+    auto line = p.ReadLine(Process::Stream::kErr, 10s);
+    EXPECT_TRUE(line);
+    return line ? boost::json::parse(*line).as_object() : boost::json::object();
+  };
+  EXPECT_EQ(json_line().at("message"), "SSE server disabled (empty address)");
+  EXPECT_EQ(json_line().at("message").as_string(), "Serving HTTP at " + Addr(http));
+  EXPECT_EQ(json_line().at("message"), "Stdio server disabled");
+  auto serving_ops = json_line();
+  EXPECT_EQ(serving_ops.at("message").as_string(), "Serving operations at " + Addr(ops));
+  EXPECT_EQ(serving_ops.at("level"), "info");
+
+  auto probe = [ops](std::string_view path) {
+    auto c = Connect(ops);
+    std::optional<HttpResponse> res;
+    if (c && c->Request("GET", path)) res = c->ReadResponse();
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(probe("/healthz"), 200);
+  int ready = 0;
+  for (int i = 0; i < 200 && ready != 200; ++i, std::this_thread::sleep_for(10ms)) {
+    ready = probe("/readyz");
+  }
+  EXPECT_EQ(ready, 200);
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  auto signalled = json_line();
+  EXPECT_EQ(signalled.at("message"), "shutdown signal received: terminated");
+  EXPECT_EQ(signalled.at("signal"), "terminated");
+  EXPECT_EQ(probe("/readyz"), 503);
+  auto end = p.Wait();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/uuid.h"
 
@@ -60,6 +61,12 @@ struct SSESession {
   // offered, whatever its POSTs carry. Written before the session is listed.
   util::HeaderSet scope;
   char peer_bytes[64];  // what the client sends on its stream, read and dropped; on strand
+
+  // The protocol version the session's initialize settled on, for the metrics.
+  ProtocolVersionSlot protocol;
+  RequestContext Context() const {
+    return RequestContext{.session = session, .protocolVersion = protocol.Get()};
+  }
 };
 
 std::string MessageEvent(std::string_view json) {
@@ -78,7 +85,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
                                           beast::tcp_stream stream, bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer);
+      auto req = co_await ReadRequest(stream, buffer, "sse");
       if (!req) co_return;
       auto res = self->Answer(*req, loopback);
       if (!res) {
@@ -87,6 +94,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
         co_await Stream(self, stream, req);
         co_return;
       }
+      obs::HTTPRequest("sse", res->result_int());
       if (!co_await WriteResponse(stream, std::move(*res))) co_return;
     }
   }
@@ -133,6 +141,8 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       co_return;
     }
     std::shared_ptr<SSESession> sess = std::move(*opened);
+    const auto opened_at = obs::Clock::now();
+    obs::SessionOpened("sse");
     const bool chunked = ChunkedStream(*req);
     std::string endpoint = "event: endpoint\ndata: ";
     endpoint.append(kMessagePath).append("?sessionId=").append(sess->session->id).append("\n\n");
@@ -140,10 +150,13 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     req.reset();
     endpoint = std::string();
     if (open) {
+      obs::HTTPRequest("sse", 200);
+      obs::StreamOpened(obs::Stream::kSSE);
       // The client leaving ends the writer, and a failed write ends the stream; either way the
       // session is closed once both are done.
       WatchPeer(sess);
       co_await Pump(stream, *sess, chunked);
+      obs::StreamClosed(obs::Stream::kSSE);
     }
     sess->stream = nullptr;
     {
@@ -152,12 +165,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     Close(*sess);
     self->server_.UnregisterSession(RequestContext{sess->session}, *sess->session);
+    obs::SessionClosed("sse", obs::SecondsSince(opened_at));
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   static asio::awaitable<void> Refuse(beast::tcp_stream& stream, const Request& req,
                                       const Refusal& refusal) {
+    obs::HTTPRequest("sse", static_cast<unsigned>(refusal.status));
     co_await WriteResponse(stream, RefusalResponse(req, refusal));
   }
 
@@ -243,9 +258,16 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       return std::unexpected(SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
-      auto answer = message.method == "tools/list"
-                        ? DispatchNow(server_, "sse", message, sess->scope)
-                        : DispatchNow(server_, "sse", message);
+      if (message.method == "initialize" && message.kind == jsonrpc::Message::Kind::kRequest) {
+        sess->protocol.Settle(message);
+      }
+      // A tools/list is narrowed by the headers of the stream's GET.
+      std::optional<mcp::Answer> answer;
+      if (message.method == "tools/list") {
+        answer = DispatchNow(server_, "sse", message, sess->scope, sess->Context());
+      } else {
+        answer = DispatchNow(server_, "sse", message, sess->Context());
+      }
       if (answer) Send(sess, std::move(answer->json));
       return {};
     }
@@ -253,6 +275,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     for (const auto& field : req.base()) held += field.name_string().size() + field.value().size();
     if (held_bytes_.fetch_add(held) + held > kMessageBudgetBytes) {
       held_bytes_.fetch_sub(held);
+      obs::Refused("sse_message_bytes");
       return std::unexpected(MessagesOverBudget());
     }
     util::HeaderSet headers = ToHeaderSet(req.base());
@@ -274,7 +297,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       ~Held() { total.fetch_sub(bytes); }
     } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
-    RequestContext ctx{sess->session};
+    RequestContext ctx = sess->Context();
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
                                     std::move(headers));
     if (answer) Send(sess, std::move(answer->json));
@@ -288,12 +311,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       std::lock_guard lock(sess->mu);
       if (sess->closed) return;
       if (sess->queue.size() >= kEventQueueSize) {
-        util::Log("Event queue full for session " + sess->session->id);
+        util::Log("Event queue full for session " + sess->session->id,
+                  {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
         return;
       }
       if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
         util::Log("Event queue of session " + sess->session->id +
-                  " over its byte bound; closing the stream");
+                      " over its byte bound; closing the stream",
+                  {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
         sess->closed = true;
         sess->queue = {};
         sess->queued_bytes = 0;

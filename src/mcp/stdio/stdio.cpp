@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/posix.h"
 
@@ -30,7 +32,9 @@ namespace asio = boost::asio;
 constexpr size_t kMaxPendingOutput = size_t{1} << 20;
 
 // The stdio transport's error logger: standard error, in the process logger's line format.
-void LogError(std::string_view message) { util::Log(message); }
+void LogError(std::string_view message) {
+  util::Log(message, {{"transport", "stdio"}}, util::LogLevel::kError);
+}
 
 // Writes answer lines to the output on a thread of its own, so that a tool call finishing on the
 // loop never blocks a loop thread on a slow reader. Lines are appended whole under one lock and
@@ -113,14 +117,25 @@ class LineWriter {
 using Job = std::unique_ptr<jsonrpc::Message>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Job)>;
 
-asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const RequestContext& ctx,
+// The one stdio session, and the protocol version its initialize settled on, which the metrics
+// label its calls with.
+struct StdioSession {
+  std::shared_ptr<const ClientSession> session;
+  ProtocolVersionSlot protocol;
+
+  RequestContext Context() const {
+    return RequestContext{.session = session, .protocolVersion = protocol.Get()};
+  }
+};
+
+asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const StdioSession& session,
                              LineWriter& out) {
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !job) co_return;
     std::optional<Answer> answer;
     try {
-      answer = co_await Dispatch(server, "stdio", ctx, std::move(*job), {});
+      answer = co_await Dispatch(server, "stdio", session.Context(), std::move(*job), {});
     } catch (const std::exception& e) {
       // Out of memory even for the fault's own answer. The worker stays, so the queue keeps
       // draining.
@@ -137,6 +152,7 @@ class Session {
         ex_(std::move(ex)),
         options_(options),
         ctx_{std::make_shared<const ClientSession>(ClientSession{"stdio"})},
+        session_{ctx_.session},
         out_(out_fd),
         queue_(ex_, options.queue_size) {}
 
@@ -144,11 +160,13 @@ class Session {
     if (auto registered = server_.RegisterSession(ctx_, *ctx_.session); !registered) {
       LogError("Error registering session: " + registered.error().text());
     }
+    opened_ = obs::Clock::now();
+    obs::SessionOpened("stdio");
     const auto& loops = options_.workerLoops;
     for (size_t i = 0; i < options_.workers; ++i) {
       const asio::any_io_executor& where = loops.empty() ? ex_ : loops[i % loops.size()];
       workers_.push_back(
-          asio::co_spawn(where, Worker(queue_, server_, ctx_, out_), asio::use_future));
+          asio::co_spawn(where, Worker(queue_, server_, session_, out_), asio::use_future));
     }
   }
 
@@ -160,6 +178,7 @@ class Session {
     for (auto& w : workers_) w.wait();
     out_.Close();
     server_.UnregisterSession(ctx_, *ctx_.session);
+    obs::SessionClosed("stdio", obs::SecondsSince(opened_));
   }
 
   void ServeLine(std::string_view line) {
@@ -168,17 +187,21 @@ class Session {
     std::optional<Answer> answer;
     try {
       if (!message->IsToolCall()) {
+        if (message->kind == jsonrpc::Message::Kind::kRequest && message->method == "initialize") {
+          session_.protocol.Settle(*message);
+        }
         // Every other message is answered without waiting on anything: right here, in input
         // order.
-        answer = DispatchNow(server_, "stdio", *message);
+        answer = DispatchNow(server_, "stdio", *message, session_.Context());
       } else if (queue_.try_send(boost::system::error_code{}, std::move(message))) {
         return;
       } else {
         LogError("Tool call queue full, processing synchronously");
         // A tool waits on the loop; this thread waits for the answer. The channel takes the
         // message only when it sends it: a full queue left it here.
+        RequestContext ctx = session_.Context();
         // NOLINTNEXTLINE(bugprone-use-after-move)
-        answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx_, std::move(*message), {}),
+        answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx, std::move(*message), {}),
                                 asio::use_future)
                      .get();
       }
@@ -198,6 +221,8 @@ class Session {
   asio::any_io_executor ex_;
   StdioOptions options_;
   RequestContext ctx_;
+  StdioSession session_;
+  obs::Clock::time_point opened_;
   LineWriter out_;
   JobQueue queue_;
   std::vector<std::future<void>> workers_;

@@ -14,6 +14,7 @@
 
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/strings.h"
 #include "util/uuid.h"
@@ -26,6 +27,8 @@ using namespace http;  // NOLINT(google-build-using-namespace): the transport's 
 constexpr std::string_view kEndpointPath = "/mcp";
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kSessionPrefix = "mcp-session-";
+constexpr std::string_view kProtocolHeader = "Mcp-Protocol-Version";
+constexpr std::string_view kUnnamedProtocolVersion = "2025-03-26";
 
 bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
@@ -52,7 +55,7 @@ class StreamableHTTPTransport {
                                         bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer);
+      auto req = co_await ReadRequest(stream, buffer, "http");
       if (!req) co_return;
       std::optional<Response> res;
       if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
@@ -80,6 +83,7 @@ class StreamableHTTPTransport {
             res = RefusalResponse(*req, MethodNotAllowed("GET, POST, DELETE"));
         }
       }
+      obs::HTTPRequest("http", res->result_int());
       if (!co_await WriteResponse(stream, std::move(*res))) co_return;
     }
   }
@@ -112,6 +116,12 @@ class StreamableHTTPTransport {
       if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
     }
     RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
+    if (obs::MetricsOn()) {
+      // A client that sends no version speaks the one before the header existed.
+      auto version = req.find(kProtocolHeader);
+      ctx.protocolVersion = KnownProtocolVersion(
+          version == req.end() ? kUnnamedProtocolVersion : std::string_view(version->value()));
+    }
     std::optional<Answer> answer;
     bool failed = false;
     bool half_closed = false;
@@ -140,9 +150,9 @@ class StreamableHTTPTransport {
       } else {
         if (message.method == "tools/list") {
           // The request's headers may narrow the tools it is offered.
-          answer = DispatchNow(server_, "http", message, ScopeHeaders(req.base()));
+          answer = DispatchNow(server_, "http", message, ScopeHeaders(req.base()), ctx);
         } else {
-          answer = DispatchNow(server_, "http", message);
+          answer = DispatchNow(server_, "http", message, ctx);
         }
       }
     } catch (const std::exception&) {
@@ -158,7 +168,9 @@ class StreamableHTTPTransport {
         std::vector<std::string> released;
         {
           std::lock_guard lock(mu_);
-          Touch(id).initialized = true;
+          OpenSession& open = Touch(id);
+          open.initialized = true;
+          Opened(open);
           released = Evict();
         }
         Unregister(released);
@@ -189,7 +201,10 @@ class StreamableHTTPTransport {
       const bool inserted = !open_.contains(id);
       OpenSession& open = Touch(id);
       open.streams++;
-      if (inserted) registers = open.streamRegistered = true;
+      if (inserted) {
+        registers = open.streamRegistered = true;
+        Opened(open);
+      }
       released = Evict();
     }
     Unregister(released);
@@ -197,7 +212,10 @@ class StreamableHTTPTransport {
       std::lock_guard lock(mu_);
       open_[id].streamRegistered = false;
     } else if (co_await WriteEventStreamHead(stream, req, {})) {
+      obs::HTTPRequest("http", 200);
+      obs::StreamOpened(obs::Stream::kGet);
       co_await WaitPeerClosed(stream.socket());
+      obs::StreamClosed(obs::Stream::kGet);
     }
     bool unregisters = false;
     {
@@ -220,7 +238,18 @@ class StreamableHTTPTransport {
     bool streamRegistered = false;
     std::chrono::steady_clock::time_point lastUsed;
     std::list<std::string>::iterator lru;
+    // Counted in the metrics as an open session since `opened`.
+    bool counted = false;
+    std::chrono::steady_clock::time_point opened;
   };
+
+  // The entry became a session (an initialize answered, or a stream registered it); under mu_.
+  static void Opened(OpenSession& open) {
+    if (open.counted || !obs::MetricsOn()) return;
+    open.counted = true;
+    open.opened = std::chrono::steady_clock::now();
+    obs::SessionOpened("http");
+  }
 
   // The session's entry, made when missing, as the most recently used; under mu_.
   OpenSession& Touch(const std::string& id) {
@@ -237,6 +266,7 @@ class StreamableHTTPTransport {
 
   // Forgets an entry; under mu_.
   void Forget(std::unordered_map<std::string, OpenSession>::iterator it) {
+    if (it->second.counted) obs::SessionClosed("http", obs::SecondsSince(it->second.opened));
     lru_.erase(it->second.lru);
     open_.erase(it);
   }
@@ -274,7 +304,13 @@ class StreamableHTTPTransport {
   // any fault of this process in a connection.
   bool Register(const RequestContext& ctx) {
     auto registered = server_.RegisterSession(ctx, *ctx.session);
-    if (!registered) util::Log("http: connection handler failed: " + registered.error().text());
+    if (!registered) {
+      util::Log("http: connection handler failed: " + registered.error().text(),
+                {{"transport", "streamable_http"},
+                 {"session", ctx.session->id},
+                 {"error", registered.error().text()}},
+                util::LogLevel::kError);
+    }
     return registered.has_value();
   }
 
