@@ -10,7 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "mcp/cancellation.h"
 #include "mcp/errors.h"
+#include "mcp/modern.h"
 #include "util/json_writer.h"
 #include "util/logger.h"
 #include "util/strings.h"
@@ -104,6 +106,26 @@ std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view
   }
 }
 
+std::optional<Answer> DispatchNow(Dispatcher& dispatcher, std::string_view transport,
+                                  const RequestContext& ctx, const jsonrpc::Message& message) {
+  if (message.kind == Message::Kind::kNotification && message.method == "notifications/cancelled") {
+    // Malformed ones are ignored, as every notification's faults are.
+    if (const auto* id = Member(message.params, "requestId")) dispatcher.CancelRequest(ctx, *id);
+    return std::nullopt;
+  }
+  return DispatchNow(dispatcher, transport, message);
+}
+
+std::string_view NegotiatedVersion(const jsonrpc::Message& initialize) {
+  const auto* v = StringMember(initialize.params, "protocolVersion");
+  if (!v) return kDefaultProtocolVersion;
+  std::string_view asked = View(*v);
+  for (auto known : kProtocolVersions) {
+    if (asked == known) return known;
+  }
+  return kLatestProtocolVersion;
+}
+
 ToolHandlerMiddleware WithRecovery() {
   return [](ToolHandler next) -> ToolHandler {
     return [next = std::make_shared<const ToolHandler>(std::move(next))](RequestContext ctx,
@@ -130,6 +152,10 @@ struct MCPServer::Impl {
   // Tool calls in flight: in the process, and per session id.
   std::mutex calls_mu;
   size_t calls = 0;
+  CancellableCalls cancellable;
+  // The members every result of the 2026-07-28 era ends with, made once.
+  std::string modern_fields;
+  std::string modern_cache_fields;
   std::unordered_map<std::string, size_t> session_calls;
 
   // A tool call's place among the calls in flight, given back when it ends.
@@ -158,10 +184,11 @@ struct MCPServer::Impl {
   // Takes a place for a call of the session, or says which cap is reached.
   std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx) {
     std::string session = ctx.session ? ctx.session->id : std::string();
+    const bool stateless = ctx.session && ctx.session->stateless;
     std::lock_guard lock(calls_mu);
     if (calls >= options.callLimits.total) return std::unexpected(TooManyCalls());
     auto [it, inserted] = session_calls.try_emplace(session, 0);
-    if (it->second >= options.callLimits.perSession) {
+    if (!stateless && it->second >= options.callLimits.perSession) {
       return std::unexpected(TooManyCallsInSession());
     }
     it->second++;
@@ -176,14 +203,7 @@ struct MCPServer::Impl {
   }
 
   std::string InitializeResult(const Message& m) const {
-    std::string_view version_asked = kDefaultProtocolVersion;
-    if (const auto* v = StringMember(m.params, "protocolVersion")) {
-      std::string_view asked = View(*v);
-      version_asked = kLatestProtocolVersion;
-      for (auto known : kProtocolVersions) {
-        if (asked == known) version_asked = known;
-      }
-    }
+    const std::string_view version_asked = NegotiatedVersion(m);
     bool has_tools;
     {
       std::shared_lock lock(mu);
@@ -259,12 +279,8 @@ struct MCPServer::Impl {
     }
     if (method == "ping") return result("{}");
     if (method == "tools/list") {
-      std::shared_ptr<const std::string> list;
-      {
-        std::shared_lock lock(mu);
-        list = tools_list;
-      }
-      return result(*list);
+      if (HasCursor(m)) return error(InvalidCursor());
+      return result(*ToolsList());
     }
     if (method == "logging/setLevel") {
       const auto* level = StringMember(m.params, "level");
@@ -278,7 +294,9 @@ struct MCPServer::Impl {
     if (method == "resources/list") return result(R"({"resources":[]})");
     if (method == "resources/templates/list") return result(R"({"resourceTemplates":[]})");
     if (method == "prompts/list") return result(R"({"prompts":[]})");
-    if (method == "resources/read") {
+    if (method == "resources/read" || method == "resources/subscribe" ||
+        method == "resources/unsubscribe") {
+      // No resource is registered: none can be read or watched.
       const auto* uri = StringMember(m.params, "uri");
       if (!uri) return error(InvalidParams("uri must be a string"));
       return error(ResourceNotFound(View(*uri)));
@@ -291,8 +309,130 @@ struct MCPServer::Impl {
     return error(MethodNotFound(method));
   }
 
-  asio::awaitable<Answer> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
-    auto error = [&](const RpcError& err) { return Answer{RenderRpcError(m.id, err), false}; };
+  // Whether a list request names a cursor. None was ever given out, as no list is paged.
+  static bool HasCursor(const Message& m) {
+    const auto* cursor = Member(m.params, "cursor");
+    return cursor && !cursor->is_null();
+  }
+
+  std::shared_ptr<const std::string> ToolsList() const {
+    std::shared_lock lock(mu);
+    return tools_list;
+  }
+
+  // What every result of the 2026-07-28 era carries after its own members: that it is whole, and
+  // who answered; a list's or discovery's also how long it may be kept. `answer` is a result
+  // answer, whose last two bytes close the result and the answer.
+  void CloseModernResult(std::string& answer, bool cacheable) const {
+    answer.resize(answer.size() - 2);
+    if (cacheable) answer.append(modern_cache_fields);
+    answer.append(modern_fields);
+    answer.append("}}");
+  }
+
+  Answer ModernError(const Message& m, const RpcError& err) const {
+    return Answer{RenderRpcError(m.id, err), false, modern::RefusalStatus(err)};
+  }
+  // A request whose `_meta` is refused is malformed: 400 on HTTP, whatever the code.
+  Answer MetaRefused(const Message& m, const RpcError& err) const {
+    return Answer{RenderRpcError(m.id, err), false, 400};
+  }
+
+  std::string DiscoverResult() const {
+    util::JsonWriter w;
+    w.BeginObject();
+    w.Key("supportedVersions");
+    w.BeginArray();
+    for (auto v : modern::kSupportedVersions) w.String(v);
+    w.EndArray();
+    // What this era can use: no list changes or subscriptions are delivered without
+    // subscriptions/listen, and log messages are not sent.
+    w.Key("capabilities");
+    w.BeginObject();
+    if (options.promptsListChanged) {
+      w.Key("prompts");
+      w.BeginObject();
+      w.EndObject();
+    }
+    if (options.resourcesSubscribe || options.resourcesListChanged) {
+      w.Key("resources");
+      w.BeginObject();
+      w.EndObject();
+    }
+    bool has_tools;
+    {
+      std::shared_lock lock(mu);
+      has_tools = !tools.empty();
+    }
+    if (options.toolsListChanged || has_tools) {
+      w.Key("tools");
+      w.BeginObject();
+      w.EndObject();
+    }
+    w.EndObject();
+    w.EndObject();
+    return w.Take();
+  }
+
+  // A request of the 2026-07-28 era that waits on nothing (every one but tools/call), its _meta
+  // checked.
+  Answer ServeModern(const Message& m) const {
+    if (auto err = modern::CheckMeta(m)) return MetaRefused(m, *err);
+    const auto& method = m.method;
+    auto cacheable = [&](std::string_view json) {
+      std::string answer = jsonrpc::ResultAnswer(m.id, json);
+      CloseModernResult(answer, true);
+      return Answer{std::move(answer), true};
+    };
+    auto error = [&](const RpcError& err) { return ModernError(m, err); };
+    if (method == "server/discover") return cacheable(DiscoverResult());
+    if (method == "tools/list") {
+      if (HasCursor(m)) return error(InvalidCursor());
+      return cacheable(*ToolsList());
+    }
+    if (method == "resources/list" || method == "resources/templates/list" ||
+        method == "prompts/list") {
+      if (HasCursor(m)) return error(InvalidCursor());
+      if (method == "resources/list") return cacheable(R"({"resources":[]})");
+      if (method == "prompts/list") return cacheable(R"({"prompts":[]})");
+      return cacheable(R"({"resourceTemplates":[]})");
+    }
+    if (method == "resources/read") {
+      const auto* uri = StringMember(m.params, "uri");
+      if (!uri) return error(InvalidParams("uri must be a string"));
+      return error(ModernResourceNotFound(View(*uri)));
+    }
+    if (method == "prompts/get") {
+      const auto* prompt = StringMember(m.params, "name");
+      if (!prompt) return error(InvalidParams("name must be a string"));
+      return error(PromptNotFound(View(*prompt)));
+    }
+    // initialize, ping, logging/setLevel and resources/subscribe are gone from this era, and
+    // subscriptions/listen has nothing to deliver here.
+    return error(MethodNotFound(method));
+  }
+
+  // A tool's handler, its faults made outcomes.
+  static asio::awaitable<ToolOutcome> Invoke(std::shared_ptr<const Entry> entry, RequestContext ctx,
+                                             CallToolRequest request) {
+    try {
+      co_return co_await entry->handler(std::move(ctx), std::move(request));
+    } catch (const std::exception& e) {
+      // Only reached without the recovery middleware; the call fails, the server goes on.
+      co_return std::unexpected(
+          util::Error(util::Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
+    } catch (...) {
+      co_return std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
+    }
+  }
+
+  // A tools/call request; nothing comes back when the client cancelled it.
+  asio::awaitable<std::optional<Answer>> CallTool(RequestContext ctx, Message m,
+                                                  util::HeaderSet header, bool modern_era) {
+    auto error = [&](const RpcError& err) {
+      if (modern_era) return ModernError(m, err);
+      return Answer{RenderRpcError(m.id, err), false};
+    };
     const auto* tool_name = StringMember(m.params, "name");
     if (!tool_name) co_return error(InvalidParams("name must be a string"));
     auto entry = FindTool(View(*tool_name));
@@ -308,16 +448,11 @@ struct MCPServer::Impl {
     auto slot = TakeCallSlot(ctx);
     if (!slot) co_return error(slot.error());
 
-    ToolOutcome outcome;
-    try {
-      outcome = co_await entry->handler(std::move(ctx), std::move(request));
-    } catch (const std::exception& e) {
-      // Only reached without the recovery middleware; the call fails, the server goes on.
-      outcome = std::unexpected(
-          util::Error(util::Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
-    } catch (...) {
-      outcome = std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
-    }
+    std::string session = ctx.session ? ctx.session->id : std::string();
+    auto invoked = Invoke(entry, std::move(ctx), std::move(request));
+    auto ran = co_await cancellable.Run(session, m.id.value, std::move(invoked));
+    if (!ran) co_return std::nullopt;  // cancelled: the client wants no answer
+    ToolOutcome outcome = std::move(*ran);
     if (!outcome) {
       auto failure = RenderToolFailure(outcome.error());
       if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(*rpc);
@@ -327,7 +462,9 @@ struct MCPServer::Impl {
     jsonrpc::BeginResultAnswer(w, m.id, ToolResultJsonSize(*outcome));
     WriteToolResult(w, *outcome);
     w.EndObject();
-    co_return Answer{w.Take(), true};
+    std::string answer = w.Take();
+    if (modern_era) CloseModernResult(answer, false);
+    co_return Answer{std::move(answer), true};
   }
 
   // Rebuilds the tools/list result; called with `mu` held exclusively.
@@ -350,6 +487,27 @@ MCPServer::MCPServer(std::string name, std::string version, ServerOptions option
   impl_->version = std::move(version);
   impl_->options = std::move(options);
   impl_->RebuildToolsList();
+
+  // Written as an object, then appended as its members.
+  util::JsonWriter w;
+  w.BeginObject();
+  w.Key("resultType");
+  w.String("complete");
+  w.Key("_meta");
+  w.BeginObject();
+  w.Key(modern::kServerInfoKey);
+  w.BeginObject();
+  w.Key("name");
+  w.String(impl_->name);
+  w.Key("version");
+  w.String(impl_->version);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  std::string fields = w.Take();
+  impl_->modern_fields = "," + fields.substr(1, fields.size() - 2);
+  impl_->modern_cache_fields = util::Concat({R"(,"ttlMs":)", std::to_string(modern::kCacheTtlMs),
+                                             R"(,"cacheScope":")", modern::kCacheScope, "\""});
 }
 
 MCPServer::~MCPServer() = default;
@@ -381,7 +539,12 @@ asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ct
                                                                jsonrpc::Message message,
                                                                util::HeaderSet header) {
   if (message.IsToolCall()) {
-    co_return co_await impl_->CallTool(std::move(ctx), std::move(message), std::move(header));
+    const bool modern_era = modern::DeclaresVersion(message);
+    if (modern_era) {
+      if (auto err = modern::CheckMeta(message)) co_return impl_->MetaRefused(message, *err);
+    }
+    co_return co_await impl_->CallTool(std::move(ctx), std::move(message), std::move(header),
+                                       modern_era);
   }
   co_return HandleNow(message);
 }
@@ -399,8 +562,15 @@ std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) cons
     case Message::Kind::kRequest:
       break;
   }
+  if (modern::DeclaresVersion(message)) return impl_->ServeModern(message);
   return impl_->Serve(message);
 }
+
+void MCPServer::CancelRequest(const RequestContext& ctx, const boost::json::value& id) {
+  impl_->cancellable.Cancel(ctx.session ? ctx.session->id : std::string(), id);
+}
+
+size_t MCPServer::CancellableCallsInFlight() const { return impl_->cancellable.Size(); }
 
 std::expected<void, util::Error> MCPServer::RegisterSession(const RequestContext& ctx,
                                                             const ClientSession& session) {

@@ -51,7 +51,14 @@ ToolHandlerMiddleware WithRecovery();
 struct Answer {
   std::string json;
   bool isResult = false;
+  // The HTTP status a request of the 2026-07-28 era is refused with (400, 404); 0: the
+  // transport's usual status.
+  int httpStatus = 0;
 };
+
+// The version an `initialize` request's answer names: the one asked for when this server speaks
+// it, the default when none is asked for, else the latest.
+std::string_view NegotiatedVersion(const jsonrpc::Message& initialize);
 
 // What the transports feed: the JSON-RPC dispatcher and its session hooks. MCPServer is the one
 // the process serves with; a test may put another in its place.
@@ -71,6 +78,10 @@ class Dispatcher {
   virtual std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
                                                            const ClientSession& session) = 0;
   virtual void UnregisterSession(const RequestContext& ctx, const ClientSession& session) = 0;
+
+  // The client's `notifications/cancelled` for its request `id`, in the session of ctx: a tool
+  // call of that session still in flight under that id ends at once and is not answered.
+  virtual void CancelRequest(const RequestContext& /*ctx*/, const boost::json::value& /*id*/) {}
 };
 
 // A transport serves every message through these two. A fault (an exception) that escapes the
@@ -83,6 +94,10 @@ boost::asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher,
                                                        util::HeaderSet header);
 std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
                                   const jsonrpc::Message& message);
+// The same for a message of the session in ctx, whose `notifications/cancelled` reach the calls
+// of that session (Dispatcher::CancelRequest).
+std::optional<Answer> DispatchNow(Dispatcher& dispatcher, std::string_view transport,
+                                  const RequestContext& ctx, const jsonrpc::Message& message);
 
 class MCPServer : public Dispatcher {
  public:
@@ -115,6 +130,10 @@ class MCPServer : public Dispatcher {
   std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
                                                    const ClientSession& session) override;
   void UnregisterSession(const RequestContext& ctx, const ClientSession& session) override;
+  void CancelRequest(const RequestContext& ctx, const boost::json::value& id) override;
+
+  // Tool calls in flight that a cancellation can reach; for tests.
+  size_t CancellableCallsInFlight() const;
 
   struct Impl;
 

@@ -21,6 +21,9 @@ namespace zrv::mcp {
 // One MCP session as a transport knows it.
 struct ClientSession {
   std::string id;
+  // Requests of the 2026-07-28 era over HTTP belong to no session: they share this one, with
+  // no cap of its own on calls in flight (the process's cap holds).
+  bool stateless = false;
 };
 
 // What a handler learns about the call beyond its arguments. A missing session means the

@@ -189,19 +189,18 @@ TEST_F(StreamableHTTPTest, ClientResettingTheConnectionCancelsTheCall) {
   EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
 }
 
-// A client may shut down its sending side once its request is sent: it still gets the answer,
-// then the connection closes.
-TEST_F(StreamableHTTPTest, HalfClosedClientGetsItsAnswer) {
+// A client that gives up on its request (a timeout, an abort, a plain close) shuts down its
+// side: that cancels the call as a reset does, and the connection closes without an answer.
+TEST_F(StreamableHTTPTest, HalfClosingTheConnectionCancelsTheCall) {
   HttpClient c(h_.port());
   ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
-                        ToolCall(1, "pause")));
+                        ToolCall(1, "block")));
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
   c.ShutdownWrite();
-  auto res = c.ReadResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body,
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}]}})");
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+  EXPECT_FALSE(c.ReadResponse());
   EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.server().CancellableCallsInFlight() == 0; }));
 }
 
 // What a client sends while its tool call runs is the start of its next requests: kept while the

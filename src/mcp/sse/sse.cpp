@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/batch.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
 #include "util/logger.h"
@@ -47,7 +48,8 @@ struct SSESession {
         stream(&stream) {}
 
   std::shared_ptr<const ClientSession> session;
-  asio::any_io_executor strand;  // the stream's connection's
+  asio::any_io_executor strand;      // the stream's connection's
+  std::atomic<bool> batches{false};  // whether it negotiated the version that has batches
 
   std::mutex mu;
   std::vector<std::string> queue;  // answers not taken by the writer yet, oldest first
@@ -238,8 +240,14 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
       return std::unexpected(SSEMessageNotJSON());
     }
-    if (!message.IsToolCall()) {
-      if (auto answer = DispatchNow(server_, "sse", message)) Send(sess, std::move(answer->json));
+    const bool batch = sess->batches && IsBatch(req.body());
+    if (!batch && !message.IsToolCall()) {
+      if (message.kind == jsonrpc::Message::Kind::kRequest && message.method == "initialize") {
+        sess->batches = NegotiatedVersion(message) == kBatchVersion;
+      }
+      if (auto answer = DispatchNow(server_, "sse", RequestContext{sess->session}, message)) {
+        Send(sess, std::move(answer->json));
+      }
       return {};
     }
     size_t held = req.body().size();
@@ -248,11 +256,32 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       held_bytes_.fetch_sub(held);
       return std::unexpected(MessagesOverBudget());
     }
+    if (batch) {
+      asio::co_spawn(ex_,
+                     Batch(shared_from_this(), std::move(sess), std::string(req.body()),
+                           ToHeaderSet(req.base()), held),
+                     LogTaskFailure("sse: message handling failed"));
+      return {};
+    }
     asio::co_spawn(ex_,
                    CallTool(shared_from_this(), std::move(sess), std::move(message),
                             ToHeaderSet(req.base()), held),
                    LogTaskFailure("sse: message handling failed"));
     return {};
+  }
+
+  static asio::awaitable<void> Batch(std::shared_ptr<SSETransport> self,
+                                     std::shared_ptr<SSESession> sess, std::string body,
+                                     util::HeaderSet headers, size_t held) {
+    struct Held {
+      std::atomic<size_t>& total;
+      size_t bytes;
+      ~Held() { total.fetch_sub(bytes); }
+    } release{self->held_bytes_, held};
+    RequestContext ctx{sess->session};
+    auto answer = co_await ServeBatch(self->server_, "sse", std::move(ctx), std::move(body),
+                                      std::move(headers));
+    if (answer) Send(sess, std::move(*answer));
   }
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/batch.h"
 #include "util/logger.h"
 #include "util/posix.h"
 
@@ -109,9 +110,22 @@ class LineWriter {
   std::thread thread_;   // last: starts once the members above exist
 };
 
-// A queued tool call; null tells a worker to stop.
-using Job = std::unique_ptr<jsonrpc::Message>;
+// A queued tool call, or a batch (its text); null tells a worker to stop.
+struct Work {
+  jsonrpc::Message message;
+  std::string batch;
+};
+using Job = std::unique_ptr<Work>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Job)>;
+
+asio::awaitable<std::optional<Answer>> Serve(Dispatcher& server, const RequestContext& ctx,
+                                             Work work) {
+  if (work.batch.empty())
+    co_return co_await Dispatch(server, "stdio", ctx, std::move(work.message), {});
+  auto json = co_await ServeBatch(server, "stdio", ctx, std::move(work.batch), {});
+  if (!json) co_return std::nullopt;
+  co_return Answer{std::move(*json), true};
+}
 
 asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const RequestContext& ctx,
                              LineWriter& out) {
@@ -120,7 +134,7 @@ asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const RequestC
     if (ec || !job) co_return;
     std::optional<Answer> answer;
     try {
-      answer = co_await Dispatch(server, "stdio", ctx, std::move(*job), {});
+      answer = co_await Serve(server, ctx, std::move(*job));
     } catch (const std::exception& e) {
       // Out of memory even for the fault's own answer. The worker stays, so the queue keeps
       // draining.
@@ -164,23 +178,31 @@ class Session {
 
   void ServeLine(std::string_view line) {
     out_.WaitBelow(kMaxPendingOutput);
-    auto message = std::make_unique<jsonrpc::Message>(jsonrpc::Parse(line));
+    auto work = std::make_unique<Work>(Work{jsonrpc::Parse(line), {}});
+    const jsonrpc::Message& message = work->message;
+    // A batch waits on its tool calls, as a tool call does; one that does not parse is answered
+    // as any such line.
+    if (batches_ && message.kind != jsonrpc::Message::Kind::kParseError && IsBatch(line)) {
+      work->batch.assign(line);
+    }
     std::optional<Answer> answer;
     try {
-      if (!message->IsToolCall()) {
+      if (work->batch.empty() && !message.IsToolCall()) {
+        if (message.kind == jsonrpc::Message::Kind::kRequest && message.method == "initialize") {
+          batches_ = NegotiatedVersion(message) == kBatchVersion;
+        }
         // Every other message is answered without waiting on anything: right here, in input
         // order.
-        answer = DispatchNow(server_, "stdio", *message);
-      } else if (queue_.try_send(boost::system::error_code{}, std::move(message))) {
+        answer = DispatchNow(server_, "stdio", ctx_, message);
+      } else if (queue_.try_send(boost::system::error_code{}, std::move(work))) {
         return;
       } else {
         LogError("Tool call queue full, processing synchronously");
         // A tool waits on the loop; this thread waits for the answer. The channel takes the
-        // message only when it sends it: a full queue left it here.
+        // work only when it sends it: a full queue left it here.
         // NOLINTNEXTLINE(bugprone-use-after-move)
-        answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx_, std::move(*message), {}),
-                                asio::use_future)
-                     .get();
+        answer =
+            asio::co_spawn(ex_, Serve(server_, ctx_, std::move(*work)), asio::use_future).get();
       }
     } catch (const std::exception& e) {
       LogError(std::string("Error handling message: ") + e.what());
@@ -201,6 +223,7 @@ class Session {
   LineWriter out_;
   JobQueue queue_;
   std::vector<std::future<void>> workers_;
+  bool batches_ = false;  // the session negotiated the version that has batches; reader only
 };
 
 // Reads `in_fd` to its end and hands each complete line to the session.

@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/batch.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/modern.h"
 #include "util/logger.h"
 #include "util/strings.h"
 #include "util/uuid.h"
@@ -27,8 +29,27 @@ constexpr std::string_view kEndpointPath = "/mcp";
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kSessionPrefix = "mcp-session-";
 
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+// The one context of every request of the 2026-07-28 era, which has no sessions.
+constexpr std::string_view kStatelessSession = "mcp-stateless";
+
 bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
+}
+
+// The protocol version a request's header names, or nothing when it has none.
+std::optional<std::string_view> HeaderVersion(const Request& req) {
+  auto it = req.find(kVersionHeader);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+// A version header that names none of our versions is refused; an absent one means 2025-03-26.
+bool KnownVersion(std::string_view v) {
+  for (auto known : modern::kSupportedVersions) {
+    if (v == known) return true;
+  }
+  return false;
 }
 
 class StreamableHTTPTransport {
@@ -60,7 +81,16 @@ class StreamableHTTPTransport {
         res = RefusalResponse(*req, *refused);
       } else if (TargetPath(req->target()) != kEndpointPath) {
         res = RefusalResponse(*req, PathNotFound());
-      } else {
+      } else if (auto version = HeaderVersion(*req);
+                 version && req->method() != bhttp::verb::post) {
+        // Sessions and server streams are not part of the 2026-07-28 era.
+        if (*version == modern::kProtocolVersion) {
+          res = RefusalResponse(*req, MethodNotAllowed("POST"));
+        } else if (!KnownVersion(*version)) {
+          res = RefusalResponse(*req, UnsupportedProtocolVersionHeader(*version));
+        }
+      }
+      if (!res) {
         switch (req->method()) {
           case bhttp::verb::post:
             res = co_await self->Post(stream, buffer, gone, *req);
@@ -86,9 +116,9 @@ class StreamableHTTPTransport {
   }
 
   // Serves one POSTed message in this connection's context. Nothing comes back when the
-  // connection is to end unanswered: the connection failed (a reset, as a rule) before the tool
-  // call was done (the call is then cancelled through `gone`), or the session could not be
-  // registered.
+  // connection is to end unanswered: the client left (reset or shut down its side of the
+  // connection) before the tool call was done (the call is then cancelled through `gone`), or the
+  // session could not be registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer,
                                                 asio::cancellation_signal& gone, Request& req) {
@@ -98,9 +128,16 @@ class StreamableHTTPTransport {
     auto message = jsonrpc::Parse(req.body());
     using Kind = jsonrpc::Message::Kind;
     if (message.kind == Kind::kParseError) co_return RefusalResponse(req, BodyNotJSON());
+    const auto version = HeaderVersion(req);
+    if ((version && *version == modern::kProtocolVersion) || modern::DeclaresVersion(message)) {
+      co_return co_await PostModern(stream, buffer, gone, req, std::move(message));
+    }
     const bool initialize =
         (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
         message.method == "initialize";
+    if (!initialize && version && !KnownVersion(*version)) {
+      co_return RefusalResponse(req, UnsupportedProtocolVersionHeader(*version));
+    }
     std::string id;
     if (initialize) {
       auto uuid = util::NewUUIDv4();
@@ -113,33 +150,18 @@ class StreamableHTTPTransport {
       if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
     }
     RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
+    // Only a 2025-03-26 client sends batches, and it sends no version header.
+    const bool batch = !version && IsBatch(req.body());
     std::optional<Answer> answer;
     bool failed = false;
-    bool half_closed = false;
     try {
-      if (message.IsToolCall()) {
-        // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression
-        // twice.
-        util::HeaderSet headers = ToHeaderSet(req.base());
-        auto serve = Dispatch(server_, "http", ctx, std::move(message), std::move(headers));
-        std::optional<Answer> served;
-        bool gone_meanwhile = false;
-        {
-          PeerWatch watch(stream.socket(), buffer, gone);
-          try {
-            served = co_await std::move(serve);
-          } catch (const std::exception&) {
-            if (!watch.Gone()) throw;
-          }
-          gone_meanwhile = watch.Gone();
-          // A client that only shut down its sending side still reads the answer, and the
-          // connection ends with it.
-          half_closed = watch.HalfClosed();
-        }
-        if (gone_meanwhile) co_return std::nullopt;
-        answer = std::move(served);
+      if (batch || message.IsToolCall()) {
+        auto served =
+            co_await ServeWatched(stream, buffer, gone, req, ctx, std::move(message), batch);
+        if (!served) co_return std::nullopt;  // the client went away
+        answer = std::move(*served);
       } else {
-        answer = DispatchNow(server_, "http", message);
+        answer = DispatchNow(server_, "http", ctx, message);
       }
     } catch (const std::exception&) {
       failed = true;
@@ -147,7 +169,6 @@ class StreamableHTTPTransport {
     if (failed) co_return RefusalResponse(req, InternalServerError());
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
     Response res = JSONResponse(req, bhttp::status::ok, std::move(answer->json));
-    if (half_closed) res.keep_alive(false);
     if (initialize) {
       res.set(kSessionHeader, id);
       if (answer->isResult) {
@@ -170,6 +191,80 @@ class StreamableHTTPTransport {
       Unregister(released);
     }
     co_return res;
+  }
+
+  // Serves a tool call, or a batch, while watching the client: one that leaves meanwhile (a
+  // reset, or the end of what it sends, as a client that gave up its request closes its side)
+  // cancels the work through `gone`, and nothing comes back (the outer nullopt). The inner
+  // nullopt is a batch of notifications only.
+  asio::awaitable<std::optional<std::optional<Answer>>> ServeWatched(
+      beast::tcp_stream& stream, beast::flat_buffer& buffer, asio::cancellation_signal& gone,
+      const Request& req, const RequestContext& ctx, jsonrpc::Message message, bool batch) {
+    // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    util::HeaderSet headers = ToHeaderSet(req.base());
+    std::optional<Answer> served;
+    PeerWatch watch(stream.socket(), buffer, gone);
+    try {
+      if (batch) {
+        auto serve = ServeBatch(server_, "http", ctx, req.body(), std::move(headers));
+        auto json = co_await std::move(serve);
+        if (json) served = Answer{std::move(*json), true};
+      } else {
+        auto serve = Dispatch(server_, "http", ctx, std::move(message), std::move(headers));
+        served = co_await std::move(serve);
+      }
+    } catch (const std::exception&) {
+      if (!watch.Gone()) throw;
+    }
+    if (watch.Gone()) co_return std::nullopt;
+    co_return served;
+  }
+
+  // A request of the 2026-07-28 era: no session, its headers checked against its body, every
+  // refusal a JSON-RPC error with the status the era gives it.
+  asio::awaitable<std::optional<Response>> PostModern(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer,
+                                                      asio::cancellation_signal& gone,
+                                                      const Request& req,
+                                                      jsonrpc::Message message) {
+    using Kind = jsonrpc::Message::Kind;
+    // Notifications and client answers have nothing to do here: a request is cancelled by
+    // closing its connection.
+    if (message.kind == Kind::kNotification || message.kind == Kind::kResponse) {
+      co_return EmptyResponse(req, bhttp::status::accepted);
+    }
+    if (message.kind != Kind::kRequest) {
+      co_return JSONResponse(req, bhttp::status::bad_request,
+                             RenderRpcError(message.id, InvalidRequest()));
+    }
+    util::HeaderSet headers = ToHeaderSet(req.base());
+    std::optional<RpcError> refused = modern::CheckHeaders(message, headers);
+    if (!refused) refused = modern::CheckMeta(message);
+    if (refused) {
+      // Malformed: 400, whatever the code.
+      co_return JSONResponse(req, bhttp::status::bad_request, RenderRpcError(message.id, *refused));
+    }
+    RequestContext ctx{
+        std::make_shared<const ClientSession>(ClientSession{std::string(kStatelessSession), true})};
+    std::optional<Answer> answer;
+    bool failed = false;
+    try {
+      if (message.IsToolCall()) {
+        auto served =
+            co_await ServeWatched(stream, buffer, gone, req, ctx, std::move(message), false);
+        if (!served) co_return std::nullopt;  // the client went away
+        answer = std::move(*served);
+      } else {
+        answer = DispatchNow(server_, "http", ctx, message);
+      }
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) co_return RefusalResponse(req, InternalServerError());
+    if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
+    const auto status =
+        static_cast<bhttp::status>(answer->httpStatus != 0 ? answer->httpStatus : 200);
+    co_return JSONResponse(req, status, std::move(answer->json));
   }
 
   // Holds a server-to-client event stream open until the client closes it. A session that is

@@ -1,0 +1,80 @@
+#include "mcp/batch.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <vector>
+
+#include "mcp/errors.h"
+
+namespace zrv::mcp {
+
+namespace asio = boost::asio;
+using jsonrpc::Message;
+
+bool IsBatch(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && text[start] == '[';
+}
+
+asio::awaitable<std::optional<std::string>> ServeBatch(Dispatcher& dispatcher,
+                                                       std::string_view transport,
+                                                       RequestContext ctx, std::string text,
+                                                       util::HeaderSet header) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) co_return RenderRpcError(nullptr, ParseError());
+  const auto* members = doc.if_array();
+  if (!members || members->empty()) co_return RenderRpcError(nullptr, InvalidRequest());
+
+  // Each member is sorted as a message of its own; what waits on nothing is answered here.
+  std::vector<std::optional<std::string>> answers(members->size());
+  std::vector<size_t> calls;
+  std::vector<Message> call_messages;
+  for (size_t i = 0; i < members->size(); ++i) {
+    Message m = jsonrpc::Parse(boost::json::serialize((*members)[i]));
+    if (m.kind == Message::Kind::kRequest && m.method == "initialize") {
+      answers[i] = RenderRpcError(m.id, InvalidRequest());
+    } else if (m.IsToolCall()) {
+      calls.push_back(i);
+      call_messages.push_back(std::move(m));
+    } else if (auto answer = DispatchNow(dispatcher, transport, ctx, m)) {
+      answers[i] = std::move(answer->json);
+    }
+  }
+
+  if (!calls.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(
+        ex, Dispatch(dispatcher, transport, ctx, Message{}, util::HeaderSet{}), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(calls.size());
+    for (auto& m : call_messages) {
+      ops.push_back(asio::co_spawn(ex, Dispatch(dispatcher, transport, ctx, std::move(m), header),
+                                   asio::deferred));
+    }
+    auto [order, faults, results] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (size_t k = 0; k < calls.size(); ++k) {
+      if (faults[k]) std::rethrow_exception(faults[k]);
+      if (results[k]) answers[calls[k]] = std::move(results[k]->json);
+    }
+  }
+
+  std::string out;
+  for (auto& answer : answers) {
+    if (!answer) continue;
+    out.push_back(out.empty() ? '[' : ',');
+    out.append(*answer);
+  }
+  if (out.empty()) co_return std::nullopt;
+  out.push_back(']');
+  co_return out;
+}
+
+}  // namespace zrv::mcp
