@@ -142,7 +142,13 @@ RpcError UnsupportedProtocolVersion(std::string_view asked) {
   return RpcError{jsonrpc::kUnsupportedProtocolVersion, "Unsupported protocol version", w.Take()};
 }
 RpcError ModernResourceNotFound(std::string_view uri) {
-  return RpcError{jsonrpc::kInvalidParams, util::Concat({"resource '", uri, "' not found"})};
+  util::JsonWriter w;
+  w.BeginObject();
+  w.Key("uri");
+  w.String(uri);
+  w.EndObject();
+  return RpcError{jsonrpc::kInvalidParams, util::Concat({"resource '", uri, "' not found"}),
+                  w.Take()};
 }
 
 // 3b. A tool call past a cap on the calls in flight is refused before its tool runs, with the

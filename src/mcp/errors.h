@@ -81,7 +81,7 @@ RpcError InvalidCursor();
 // The faults of a request of the 2026-07-28 era (mcp/modern.h).
 RpcError HeaderMismatch(std::string_view what);               // -32020
 RpcError UnsupportedProtocolVersion(std::string_view asked);  // -32022, with the supported list
-RpcError ModernResourceNotFound(std::string_view uri);        // -32602 in this era
+RpcError ModernResourceNotFound(std::string_view uri);        // -32602 in this era, with the uri
 
 // A tool call refused at once because too many are in flight: in its session, or in the process.
 RpcError TooManyCallsInSession();

@@ -283,7 +283,7 @@ TEST_F(ErasTest, ModernFaultsGetTheErasErrors) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method resources/subscribe not found"}})",
        404},
       {Modern("1", "resources/read", R"("uri":"a:b")"),
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resource 'a:b' not found"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resource 'a:b' not found","data":{"uri":"a:b"}}})",
        0},
       {Modern("1", "tools/list", R"("cursor":"c")"),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: invalid cursor"}})",
