@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcp/errors.h"
+#include "mcp/modern.h"
 
 namespace zrv::mcp {
 
@@ -37,6 +38,7 @@ asio::awaitable<std::optional<std::string>> ServeBatch(Dispatcher& dispatcher,
   std::vector<Message> call_messages;
   for (size_t i = 0; i < members->size(); ++i) {
     Message m = jsonrpc::Parse(boost::json::serialize((*members)[i]));
+    modern::ServeAsLegacy(m);  // batches are of the handshake era alone
     if (m.kind == Message::Kind::kRequest && m.method == "initialize") {
       answers[i] = RenderRpcError(m.id, InvalidRequest());
     } else if (m.IsToolCall()) {

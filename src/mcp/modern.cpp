@@ -37,7 +37,16 @@ std::string_view NameSource(std::string_view method) {
 
 bool DeclaresVersion(const jsonrpc::Message& m) {
   const auto* meta = MetaOf(m);
-  return meta && meta->contains(kVersionKey);
+  return meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey) ||
+                  meta->contains(kClientInfoKey));
+}
+
+void ServeAsLegacy(jsonrpc::Message& m) {
+  auto* params = m.params.if_object();
+  auto* meta_value = params ? params->if_contains("_meta") : nullptr;
+  auto* meta = meta_value ? meta_value->if_object() : nullptr;
+  if (!meta) return;
+  for (auto key : {kVersionKey, kCapabilitiesKey, kClientInfoKey}) meta->erase(key);
 }
 
 std::optional<RpcError> CheckMeta(const jsonrpc::Message& m) {

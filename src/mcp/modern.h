@@ -32,8 +32,15 @@ inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serv
 inline constexpr int kCacheTtlMs = 300000;
 inline constexpr std::string_view kCacheScope = "public";
 
-// Whether the message is a request of this era: its params' `_meta` names a protocol version.
+// Whether the message is of this era: its params' `_meta` carries a per-request field of it (a
+// protocol version, client capabilities or client identity), which no client of the handshake
+// era sends.
 bool DeclaresVersion(const jsonrpc::Message& m);
+
+// Makes a message one of the handshake era, as the SSE transport (which this era does not have)
+// serves every message: its per-request fields are dropped from its `_meta`, which that era
+// ignores.
+void ServeAsLegacy(jsonrpc::Message& m);
 
 // What is wrong with a request of this era's `_meta`: a missing or malformed required field
 // (-32602), or a version this era does not serve (-32022, with the supported versions).

@@ -463,6 +463,16 @@ TEST_F(SSETest, CancellationAndBatchesOfASession) {
       R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Bearer s"}]}}])"
       "\n\n");
 
+  // SSE is of the handshake era alone: a message that names 2026-07-28 is served as before.
+  EXPECT_EQ(
+      Post(
+          c, id,
+          R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"),
+      202);
+  event = stream.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n\n");
+
   // A call cancelled by its session ends at once, and its answer never comes.
   EXPECT_EQ(Post(c, id, ToolCall(4, "block")), 202);
   ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));

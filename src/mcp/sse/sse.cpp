@@ -15,6 +15,7 @@
 #include "mcp/batch.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/modern.h"
 #include "util/logger.h"
 #include "util/uuid.h"
 
@@ -240,6 +241,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
       return std::unexpected(SSEMessageNotJSON());
     }
+    modern::ServeAsLegacy(message);
     const bool batch = sess->batches && IsBatch(req.body());
     if (!batch && !message.IsToolCall()) {
       if (message.kind == jsonrpc::Message::Kind::kRequest && message.method == "initialize") {
