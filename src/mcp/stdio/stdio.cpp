@@ -201,8 +201,8 @@ class Session {
         // A tool waits on the loop; this thread waits for the answer. The channel takes the
         // work only when it sends it: a full queue left it here.
         // NOLINTNEXTLINE(bugprone-use-after-move)
-        answer =
-            asio::co_spawn(ex_, Serve(server_, ctx_, std::move(*work)), asio::use_future).get();
+        auto serve = Serve(server_, ctx_, std::move(*work));
+        answer = asio::co_spawn(ex_, std::move(serve), asio::use_future).get();
       }
     } catch (const std::exception& e) {
       LogError(std::string("Error handling message: ") + e.what());
