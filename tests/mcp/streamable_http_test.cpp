@@ -452,6 +452,9 @@ TEST_F(StreamableHTTPTest, BatchesAreServedForTheirRevisionOnly) {
       res->body,
       R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Bearer b"}]}}])");
+  res = Post(c, "[" + Rpc(3, "ping") + "]", headers + "MCP-Protocol-Version: 2025-03-26\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"([{"jsonrpc":"2.0","id":3,"result":{}}])");
   res = Post(c, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", headers);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 202);

@@ -150,8 +150,8 @@ class StreamableHTTPTransport {
       if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
     }
     RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
-    // Only a 2025-03-26 client sends batches, and it sends no version header.
-    const bool batch = !version && IsBatch(req.body());
+    // Batches are of 2025-03-26, whose clients send no version header (it came in 2025-06-18).
+    const bool batch = (!version || *version == kBatchVersion) && IsBatch(req.body());
     std::optional<Answer> answer;
     bool failed = false;
     try {
