@@ -55,9 +55,12 @@ asio::awaitable<std::optional<std::string>> ServeBatch(Dispatcher& dispatcher,
         ex, Dispatch(dispatcher, transport, ctx, Message{}, util::HeaderSet{}), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(calls.size());
+    // The members are cancelled with the batch (their transport's client leaving), not one by
+    // one: they run beside each other, and a cancellation hook serves one call at a time.
+    const RequestContext member{ctx.session, nullptr};
     for (auto& m : call_messages) {
-      ops.push_back(asio::co_spawn(ex, Dispatch(dispatcher, transport, ctx, std::move(m), header),
-                                   asio::deferred));
+      ops.push_back(asio::co_spawn(
+          ex, Dispatch(dispatcher, transport, member, std::move(m), header), asio::deferred));
     }
     auto [order, faults, results] =
         co_await asio::experimental::make_parallel_group(std::move(ops))

@@ -1,12 +1,6 @@
 #include "mcp/cancellation.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
@@ -15,13 +9,6 @@
 namespace zrv::mcp {
 
 namespace asio = boost::asio;
-
-// One call in flight: a cancellation is a message on its channel, which the call's group waits
-// on beside the call. The channel is safe to send on from any thread.
-struct CancellableCalls::Call {
-  explicit Call(const asio::any_io_executor& ex) : cancelled(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> cancelled;
-};
 
 CancellableCalls::CancellableCalls() = default;
 CancellableCalls::~CancellableCalls() = default;
@@ -64,34 +51,30 @@ std::string CancellableCalls::Key(std::string_view session, const boost::json::v
 }
 
 asio::awaitable<std::optional<ToolOutcome>> CancellableCalls::Run(
-    std::string_view session, const boost::json::value& id, asio::awaitable<ToolOutcome> call) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string key = Key(session, id);
-  auto entry = std::make_shared<Call>(ex);
-  std::unordered_multimap<std::string, std::shared_ptr<Call>>::iterator it;
+    std::string_view session, const boost::json::value& id, std::shared_ptr<CancelHook> hook,
+    asio::awaitable<ToolOutcome> call) {
+  if (!hook) co_return co_await std::move(call);
+  // On the hook's executor from here on, as the coroutine runs there.
+  const uint64_t number = ++hook->calls_;
+  hook->running_ = number;
+  hook->fired_ = false;
+  std::unordered_multimap<std::string, Entry>::iterator it;
   {
     std::lock_guard lock(mu_);
-    it = calls_.emplace(std::move(key), entry);
+    it = calls_.emplace(Key(session, id), Entry{hook, number});
   }
   struct Forget {
     CancellableCalls& self;
     decltype(it) at;
+    CancelHook& hook;
     ~Forget() {
+      hook.running_ = 0;
       std::lock_guard lock(self.mu_);
       self.calls_.erase(at);
     }
-  } forget{*this, it};
-
-  // The first to finish ends the other: a call that ends takes its cancellation's wait with it;
-  // a cancellation cancels the call (terminal cancellation of what it awaits) and waits for it
-  // to unwind, so that its platform connection and call slot are free once this returns.
-  auto [order, fault, outcome, cancel_ec] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(call), asio::deferred),
-          entry->cancelled.async_receive(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (fault) std::rethrow_exception(fault);
-  if (order[0] == 1 && !cancel_ec) co_return std::nullopt;
+  } forget{*this, it, *hook};
+  auto outcome = co_await std::move(call);
+  if (hook->fired_) co_return std::nullopt;
   co_return std::move(outcome);
 }
 
@@ -101,8 +84,13 @@ void CancellableCalls::Cancel(std::string_view session, const boost::json::value
   std::lock_guard lock(mu_);
   auto [first, last] = calls_.equal_range(key);
   for (auto it = first; it != last; ++it) {
-    // Fails only when a cancellation is already pending: nothing more to do.
-    it->second->cancelled.try_send(boost::system::error_code());
+    // The signal is emitted where the call runs, and only while that call still does: the hook
+    // may be serving the next one by then.
+    asio::post(it->second.hook->ex_, [hook = it->second.hook, call = it->second.call] {
+      if (hook->running_ != call || hook->fired_) return;
+      hook->fired_ = true;
+      hook->signal_.emit(asio::cancellation_type::terminal);
+    });
   }
 }
 

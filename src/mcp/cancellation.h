@@ -3,10 +3,17 @@
 // The tool calls in flight that a client may cancel: each is known by its session and its request
 // id while it runs, and a `notifications/cancelled` naming it ends it at once (its platform
 // exchange is closed, its call slot given back) with no answer.
+//
+// A call is cancelled through the coroutine its transport serves it on: that coroutine was
+// started with the cancellation slot of a CancelHook, and a cancellation emits the hook's signal
+// on the hook's executor. So tracking a call costs a map entry, and no coroutine or strand of its
+// own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +25,34 @@
 
 namespace zrv::mcp {
 
+// What cancels the coroutine a transport serves calls on, one call at a time: start that
+// coroutine with slot(), on an executor that runs one handler at a time (a strand, or a loop of
+// one thread), and pass the hook in the calls' RequestContext. After a call that was cancelled
+// (Fired()), the coroutine resets its cancellation state (this_coro::reset_cancellation_state)
+// before it awaits anything else, and clears the mark (Rearm()).
+class CancelHook {
+ public:
+  explicit CancelHook(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  // The signal itself, for one who also cancels the coroutine for reasons of its own (a client
+  // that left); emit it on the hook's executor only.
+  boost::asio::cancellation_signal& signal() { return signal_; }
+
+  // Whether a client's cancellation reached the last call; on the hook's executor.
+  bool Fired() const { return fired_; }
+  void Rearm() { fired_ = false; }
+
+ private:
+  friend class CancellableCalls;
+  boost::asio::any_io_executor ex_;
+  boost::asio::cancellation_signal signal_;
+  uint64_t calls_ = 0;    // calls begun, numbering them
+  uint64_t running_ = 0;  // the number of the call in flight; 0: none
+  bool fired_ = false;
+};
+
 class CancellableCalls {
  public:
   CancellableCalls();
@@ -25,11 +60,12 @@ class CancellableCalls {
   CancellableCalls(const CancellableCalls&) = delete;
   CancellableCalls& operator=(const CancellableCalls&) = delete;
 
-  // Runs `call` as the request `id` of `session` until it ends, or until Cancel names it: then
-  // the call's coroutine is cancelled (what it awaits ends at once), and nothing comes back once
-  // it has unwound. `call` must not throw.
+  // Runs `call` as the request `id` of `session`, on the coroutine `hook` cancels, until it ends
+  // or Cancel names it: then what the call awaits ends at once, and nothing comes back once it
+  // has unwound. Without a hook the call runs as it is, to its end.
   boost::asio::awaitable<std::optional<ToolOutcome>> Run(std::string_view session,
                                                          const boost::json::value& id,
+                                                         std::shared_ptr<CancelHook> hook,
                                                          boost::asio::awaitable<ToolOutcome> call);
 
   // Cancels the request `id` of `session` when it is in flight; anything else (an unknown or
@@ -41,11 +77,14 @@ class CancellableCalls {
   size_t Size() const;
 
  private:
-  struct Call;
+  struct Entry {
+    std::shared_ptr<CancelHook> hook;
+    uint64_t call;
+  };
   static std::string Key(std::string_view session, const boost::json::value& id);
 
   mutable std::mutex mu_;
-  std::unordered_multimap<std::string, std::shared_ptr<Call>> calls_;
+  std::unordered_multimap<std::string, Entry> calls_;
 };
 
 }  // namespace zrv::mcp

@@ -449,8 +449,9 @@ struct MCPServer::Impl {
     if (!slot) co_return error(slot.error());
 
     std::string session = ctx.session ? ctx.session->id : std::string();
+    std::shared_ptr<CancelHook> hook = ctx.cancel;
     auto invoked = Invoke(entry, std::move(ctx), std::move(request));
-    auto ran = co_await cancellable.Run(session, m.id.value, std::move(invoked));
+    auto ran = co_await cancellable.Run(session, m.id.value, std::move(hook), std::move(invoked));
     if (!ran) co_return std::nullopt;  // cancelled: the client wants no answer
     ToolOutcome outcome = std::move(*ran);
     if (!outcome) {

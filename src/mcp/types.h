@@ -26,10 +26,14 @@ struct ClientSession {
   bool stateless = false;
 };
 
+class CancelHook;  // mcp/cancellation.h
+
 // What a handler learns about the call beyond its arguments. A missing session means the
-// transport carried the call outside any session.
+// transport carried the call outside any session; `cancel`, when set, is how a client's
+// cancellation reaches the coroutine the transport serves the call on.
 struct RequestContext {
   std::shared_ptr<const ClientSession> session;
+  std::shared_ptr<CancelHook> cancel;
 };
 
 struct CallToolRequest {

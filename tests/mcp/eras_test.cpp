@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -17,6 +19,7 @@
 
 #include "fixtures/run_sync.h"
 #include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "mcp/modern.h"
 #include "mcp/run_sync.h"
 #include "mcp/server.h"
@@ -67,11 +70,15 @@ class ErasTest : public ::testing::Test {
     return o;
   }
 
-  // Starts a message on the loop; its answer comes through the future.
+  // Starts a message on the loop, on a coroutine a cancellation hook cancels, as a transport
+  // serves it; its answer comes through the future.
   std::future<std::optional<Answer>> Start(std::string_view message,
                                            RequestContext ctx = TestContext()) {
-    return asio::co_spawn(io_, server_.HandleParsed(std::move(ctx), jsonrpc::Parse(message), {}),
-                          asio::use_future);
+    ctx.cancel = hooks_.emplace_back(std::make_shared<CancelHook>(asio::make_strand(io_)));
+    auto& hook = *ctx.cancel;
+    return asio::co_spawn(hook.executor(),
+                          server_.HandleParsed(std::move(ctx), jsonrpc::Parse(message), {}),
+                          asio::bind_cancellation_slot(hook.slot(), asio::use_future));
   }
 
   void Notify(std::string_view message, RequestContext ctx = TestContext()) {
@@ -89,6 +96,7 @@ class ErasTest : public ::testing::Test {
   std::atomic<int> started_{0};
   std::atomic<int> cancelled_{0};
   asio::io_context io_;
+  std::vector<std::shared_ptr<CancelHook>> hooks_;  // their strands go before the loop
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
 };

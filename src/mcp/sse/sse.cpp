@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/modern.h"
@@ -265,10 +268,15 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
                      LogTaskFailure("sse: message handling failed"));
       return {};
     }
-    asio::co_spawn(ex_,
+    // The call runs on a strand of its own, where its hook's cancellations are emitted; the hook
+    // lives as long as the task.
+    auto hook = std::make_shared<CancelHook>(asio::make_strand(ex_));
+    asio::co_spawn(hook->executor(),
                    CallTool(shared_from_this(), std::move(sess), std::move(message),
-                            ToHeaderSet(req.base()), held),
-                   LogTaskFailure("sse: message handling failed"));
+                            ToHeaderSet(req.base()), held, hook),
+                   asio::bind_cancellation_slot(
+                       hook->slot(), [hook, log = LogTaskFailure("sse: message handling failed")](
+                                         const std::exception_ptr& fault) { log(fault); }));
     return {};
   }
 
@@ -288,7 +296,8 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
                                         std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                        util::HeaderSet headers, size_t held) {
+                                        util::HeaderSet headers, size_t held,
+                                        std::shared_ptr<CancelHook> hook) {
     // The message's bytes leave the budget when the call ends, however it ends.
     struct Held {
       std::atomic<size_t>& total;
@@ -296,7 +305,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       ~Held() { total.fetch_sub(bytes); }
     } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
-    RequestContext ctx{sess->session};
+    RequestContext ctx{sess->session, std::move(hook)};
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
                                     std::move(headers));
     if (answer) Send(sess, std::move(answer->json));

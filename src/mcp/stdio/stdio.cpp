@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "util/logger.h"
 #include "util/posix.h"
 
@@ -127,7 +131,8 @@ asio::awaitable<std::optional<Answer>> Serve(Dispatcher& server, const RequestCo
   co_return Answer{std::move(*json), true};
 }
 
-asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const RequestContext& ctx,
+// Serves queued calls one at a time, on a coroutine its context's hook cancels.
+asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, RequestContext ctx,
                              LineWriter& out) {
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -135,6 +140,11 @@ asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const RequestC
     std::optional<Answer> answer;
     try {
       answer = co_await Serve(server, ctx, std::move(*job));
+      if (ctx.cancel->Fired()) {
+        // The client cancelled the call: no answer, and the worker takes the next one.
+        co_await asio::this_coro::reset_cancellation_state();
+        ctx.cancel->Rearm();
+      }
     } catch (const std::exception& e) {
       // Out of memory even for the fault's own answer. The worker stays, so the queue keeps
       // draining.
@@ -161,8 +171,15 @@ class Session {
     const auto& loops = options_.workerLoops;
     for (size_t i = 0; i < options_.workers; ++i) {
       const asio::any_io_executor& where = loops.empty() ? ex_ : loops[i % loops.size()];
+      // A worker's hook emits its cancellations where the worker runs, one handler at a time: on
+      // its loop, which one thread runs, or on a strand of the executor given.
+      auto hook = hooks_.emplace_back(std::make_shared<CancelHook>(
+          loops.empty() ? asio::any_io_executor(asio::make_strand(where)) : where));
+      RequestContext ctx = ctx_;
+      ctx.cancel = hook;
       workers_.push_back(
-          asio::co_spawn(where, Worker(queue_, server_, ctx_, out_), asio::use_future));
+          asio::co_spawn(hook->executor(), Worker(queue_, server_, std::move(ctx), out_),
+                         asio::bind_cancellation_slot(hook->slot(), asio::use_future)));
     }
   }
 
@@ -222,6 +239,7 @@ class Session {
   RequestContext ctx_;
   LineWriter out_;
   JobQueue queue_;
+  std::vector<std::shared_ptr<CancelHook>> hooks_;  // the workers', alive as long as they are
   std::vector<std::future<void>> workers_;
   bool batches_ = false;  // the session negotiated the version that has batches; reader only
 };

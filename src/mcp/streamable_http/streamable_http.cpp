@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/modern.h"
@@ -60,17 +62,17 @@ class StreamableHTTPTransport {
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
                                           beast::tcp_stream stream) {
     // The requests are served on a coroutine of their own, whose cancellation this one holds: a
-    // client that goes away while its tool call runs cancels the call.
-    asio::cancellation_signal gone;
+    // client that goes away while its tool call runs, or cancels it, cancels the call.
     auto ex = stream.get_executor();
-    co_await asio::co_spawn(ex, Requests(std::move(self), stream, gone),
-                            asio::bind_cancellation_slot(gone.slot(), asio::use_awaitable));
+    auto hook = std::make_shared<CancelHook>(ex);
+    co_await asio::co_spawn(ex, Requests(std::move(self), stream, hook),
+                            asio::bind_cancellation_slot(hook->slot(), asio::use_awaitable));
   }
 
  private:
   static asio::awaitable<void> Requests(std::shared_ptr<StreamableHTTPTransport> self,
                                         beast::tcp_stream& stream,
-                                        asio::cancellation_signal& gone) {
+                                        std::shared_ptr<CancelHook> hook) {
     const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
@@ -93,7 +95,7 @@ class StreamableHTTPTransport {
       if (!res) {
         switch (req->method()) {
           case bhttp::verb::post:
-            res = co_await self->Post(stream, buffer, gone, *req);
+            res = co_await self->Post(stream, buffer, hook, *req);
             if (!res) co_return;  // the client went away
             break;
           case bhttp::verb::get:
@@ -117,11 +119,12 @@ class StreamableHTTPTransport {
 
   // Serves one POSTed message in this connection's context. Nothing comes back when the
   // connection is to end unanswered: the client left (reset or shut down its side of the
-  // connection) before the tool call was done (the call is then cancelled through `gone`), or the
+  // connection) before the tool call was done (the call is then cancelled through `hook`), or the
   // session could not be registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer,
-                                                asio::cancellation_signal& gone, Request& req) {
+                                                const std::shared_ptr<CancelHook>& hook,
+                                                Request& req) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
       co_return RefusalResponse(req, NotJSONContentType());
     }
@@ -130,7 +133,7 @@ class StreamableHTTPTransport {
     if (message.kind == Kind::kParseError) co_return RefusalResponse(req, BodyNotJSON());
     const auto version = HeaderVersion(req);
     if ((version && *version == modern::kProtocolVersion) || modern::DeclaresVersion(message)) {
-      co_return co_await PostModern(stream, buffer, gone, req, std::move(message));
+      co_return co_await PostModern(stream, buffer, hook, req, std::move(message));
     }
     const bool initialize =
         (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
@@ -149,15 +152,14 @@ class StreamableHTTPTransport {
       id = req[kSessionHeader];
       if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
     }
-    RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
+    RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id}), hook};
     // Batches are of 2025-03-26, whose clients send no version header (it came in 2025-06-18).
     const bool batch = (!version || *version == kBatchVersion) && IsBatch(req.body());
     std::optional<Answer> answer;
     bool failed = false;
     try {
       if (batch || message.IsToolCall()) {
-        auto served =
-            co_await ServeWatched(stream, buffer, gone, req, ctx, std::move(message), batch);
+        auto served = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), batch);
         if (!served) co_return std::nullopt;  // the client went away
         answer = std::move(*served);
       } else {
@@ -195,15 +197,18 @@ class StreamableHTTPTransport {
 
   // Serves a tool call, or a batch, while watching the client: one that leaves meanwhile (a
   // reset, or the end of what it sends, as a client that gave up its request closes its side)
-  // cancels the work through `gone`, and nothing comes back (the outer nullopt). The inner
+  // cancels the work through the context's hook, and nothing comes back (the outer nullopt). A
+  // client that cancels the call and stays gets no answer for it (the inner nullopt), and the
+  // connection goes on. The inner
   // nullopt is a batch of notifications only.
   asio::awaitable<std::optional<std::optional<Answer>>> ServeWatched(
-      beast::tcp_stream& stream, beast::flat_buffer& buffer, asio::cancellation_signal& gone,
-      const Request& req, const RequestContext& ctx, jsonrpc::Message message, bool batch) {
+      beast::tcp_stream& stream, beast::flat_buffer& buffer, const Request& req,
+      const RequestContext& ctx, jsonrpc::Message message, bool batch) {
+    CancelHook& hook = *ctx.cancel;
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     util::HeaderSet headers = ToHeaderSet(req.base());
     std::optional<Answer> served;
-    PeerWatch watch(stream.socket(), buffer, gone);
+    PeerWatch watch(stream.socket(), buffer, hook.signal());
     try {
       if (batch) {
         auto serve = ServeBatch(server_, "http", ctx, req.body(), std::move(headers));
@@ -217,6 +222,10 @@ class StreamableHTTPTransport {
       if (!watch.Gone()) throw;
     }
     if (watch.Gone()) co_return std::nullopt;
+    if (hook.Fired()) {
+      co_await asio::this_coro::reset_cancellation_state();
+      hook.Rearm();
+    }
     co_return served;
   }
 
@@ -224,7 +233,7 @@ class StreamableHTTPTransport {
   // refusal a JSON-RPC error with the status the era gives it.
   asio::awaitable<std::optional<Response>> PostModern(beast::tcp_stream& stream,
                                                       beast::flat_buffer& buffer,
-                                                      asio::cancellation_signal& gone,
+                                                      const std::shared_ptr<CancelHook>& hook,
                                                       const Request& req,
                                                       jsonrpc::Message message) {
     using Kind = jsonrpc::Message::Kind;
@@ -245,13 +254,13 @@ class StreamableHTTPTransport {
       co_return JSONResponse(req, bhttp::status::bad_request, RenderRpcError(message.id, *refused));
     }
     RequestContext ctx{
-        std::make_shared<const ClientSession>(ClientSession{std::string(kStatelessSession), true})};
+        std::make_shared<const ClientSession>(ClientSession{std::string(kStatelessSession), true}),
+        hook};
     std::optional<Answer> answer;
     bool failed = false;
     try {
       if (message.IsToolCall()) {
-        auto served =
-            co_await ServeWatched(stream, buffer, gone, req, ctx, std::move(message), false);
+        auto served = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), false);
         if (!served) co_return std::nullopt;  // the client went away
         answer = std::move(*served);
       } else {
