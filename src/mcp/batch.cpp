@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <vector>
 
 #include "mcp/errors.h"
@@ -16,6 +15,52 @@ namespace zrv::mcp {
 
 namespace asio = boost::asio;
 using jsonrpc::Message;
+
+namespace {
+
+// The texts of the members of a JSON array known to be valid, each as it was sent (a number id
+// keeps its spelling in the answer, as a message alone does).
+std::vector<std::string_view> Members(std::string_view array) {
+  std::vector<std::string_view> members;
+  int depth = 0;
+  bool in_string = false;
+  size_t start = 0;
+  for (size_t i = 0; i < array.size(); ++i) {
+    const char c = array[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth == 1) start = i + 1;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) members.push_back(array.substr(start, i - start));
+        break;
+      case ',':
+        if (depth == 1) {
+          members.push_back(array.substr(start, i - start));
+          start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return members;
+}
+
+}  // namespace
 
 bool IsBatch(std::string_view text) {
   const auto start = text.find_first_not_of(" \t\r\n");
@@ -33,11 +78,12 @@ asio::awaitable<std::optional<std::string>> ServeBatch(Dispatcher& dispatcher,
   if (!members || members->empty()) co_return RenderRpcError(nullptr, InvalidRequest());
 
   // Each member is sorted as a message of its own; what waits on nothing is answered here.
-  std::vector<std::optional<std::string>> answers(members->size());
+  const std::vector<std::string_view> texts = Members(text);
+  std::vector<std::optional<std::string>> answers(texts.size());
   std::vector<size_t> calls;
   std::vector<Message> call_messages;
-  for (size_t i = 0; i < members->size(); ++i) {
-    Message m = jsonrpc::Parse(boost::json::serialize((*members)[i]));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Message m = jsonrpc::Parse(texts[i]);
     modern::ServeAsLegacy(m);  // batches are of the handshake era alone
     if (m.kind == Message::Kind::kRequest && m.method == "initialize") {
       answers[i] = RenderRpcError(m.id, InvalidRequest());

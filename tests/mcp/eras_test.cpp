@@ -215,6 +215,11 @@ TEST_F(ErasTest, BatchMembersAreAnsweredInOrderAndNotificationsNot) {
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method nope not found"}},)"
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}},)"
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request"}}])");
+  // Each member's id comes back as it was written, strings with escapes and brackets too.
+  EXPECT_EQ(
+      batch(R"( [ {"jsonrpc":"2.0","id":1.0,"method":"ping"} ,)"
+            R"({"jsonrpc":"2.0","id":"a\"],[{b","method":"ping","params":{"x":[1,{}]}}])"),
+      R"([{"jsonrpc":"2.0","id":1.0,"result":{}},{"jsonrpc":"2.0","id":"a\"],[{b","result":{}}])");
   EXPECT_EQ(batch(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"), std::nullopt);
   EXPECT_EQ(batch("[]"),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
