@@ -50,39 +50,41 @@ std::string CancellableCalls::Key(std::string_view session, const boost::json::v
   }
 }
 
-asio::awaitable<std::optional<ToolOutcome>> CancellableCalls::Run(
-    std::string_view session, const boost::json::value& id, std::shared_ptr<CancelHook> hook,
-    asio::awaitable<ToolOutcome> call) {
-  if (!hook) co_return co_await std::move(call);
-  // On the hook's executor from here on, as the coroutine runs there.
+CancellableCalls::Tracked CancellableCalls::Track(std::string_view session,
+                                                  const boost::json::value& id,
+                                                  std::shared_ptr<CancelHook> hook) {
+  Tracked tracked;
+  if (!hook) return tracked;
   const uint64_t number = ++hook->calls_;
   hook->running_ = number;
   hook->fired_ = false;
-  std::unordered_multimap<std::string, Entry>::iterator it;
+  std::string key = Key(session, id);
+  Shard& shard = ShardOf(key);
   {
-    std::lock_guard lock(mu_);
-    it = calls_.emplace(Key(session, id), Entry{hook, number});
+    std::lock_guard lock(shard.mu);
+    tracked.at_ = shard.calls.emplace(std::move(key), Entry{hook, number});
   }
-  struct Forget {
-    CancellableCalls& self;
-    decltype(it) at;
-    CancelHook& hook;
-    ~Forget() {
-      hook.running_ = 0;
-      std::lock_guard lock(self.mu_);
-      self.calls_.erase(at);
-    }
-  } forget{*this, it, *hook};
-  auto outcome = co_await std::move(call);
-  if (hook->fired_) co_return std::nullopt;
-  co_return std::move(outcome);
+  tracked.shard_ = &shard;
+  tracked.hook_ = std::move(hook);
+  return tracked;
+}
+
+CancellableCalls::Tracked::Tracked(Tracked&& other) noexcept
+    : shard_(std::exchange(other.shard_, nullptr)), at_(other.at_), hook_(std::move(other.hook_)) {}
+
+CancellableCalls::Tracked::~Tracked() {
+  if (!shard_) return;
+  hook_->running_ = 0;
+  std::lock_guard lock(shard_->mu);
+  shard_->calls.erase(at_);
 }
 
 void CancellableCalls::Cancel(std::string_view session, const boost::json::value& id) {
   std::string key = Key(session, id);
   if (key.empty()) return;
-  std::lock_guard lock(mu_);
-  auto [first, last] = calls_.equal_range(key);
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mu);
+  auto [first, last] = shard.calls.equal_range(key);
   for (auto it = first; it != last; ++it) {
     // The signal is emitted where the call runs, and only while that call still does: the hook
     // may be serving the next one by then.
@@ -94,9 +96,17 @@ void CancellableCalls::Cancel(std::string_view session, const boost::json::value
   }
 }
 
+CancellableCalls::Shard& CancellableCalls::ShardOf(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
 size_t CancellableCalls::Size() const {
-  std::lock_guard lock(mu_);
-  return calls_.size();
+  size_t n = 0;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.calls.size();
+  }
+  return n;
 }
 
 }  // namespace zrv::mcp

@@ -9,6 +9,7 @@
 // on the hook's executor. So tracking a call costs a map entry, and no coroutine or strand of its
 // own.
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -60,13 +61,12 @@ class CancellableCalls {
   CancellableCalls(const CancellableCalls&) = delete;
   CancellableCalls& operator=(const CancellableCalls&) = delete;
 
-  // Runs `call` as the request `id` of `session`, on the coroutine `hook` cancels, until it ends
-  // or Cancel names it: then what the call awaits ends at once, and nothing comes back once it
-  // has unwound. Without a hook the call runs as it is, to its end.
-  boost::asio::awaitable<std::optional<ToolOutcome>> Run(std::string_view session,
-                                                         const boost::json::value& id,
-                                                         std::shared_ptr<CancelHook> hook,
-                                                         boost::asio::awaitable<ToolOutcome> call);
+  class Tracked;
+  // Makes the request `id` of `session`, which runs on the coroutine `hook` cancels, one that
+  // Cancel can reach while the result lives: what it awaits then ends at once, and Cancelled()
+  // says not to answer it. Without a hook nothing is tracked. Called on the hook's executor.
+  Tracked Track(std::string_view session, const boost::json::value& id,
+                std::shared_ptr<CancelHook> hook);
 
   // Cancels the request `id` of `session` when it is in flight; anything else (an unknown or
   // finished id, an id of another session, a value that is no id) is ignored. Safe from any
@@ -81,10 +81,38 @@ class CancellableCalls {
     std::shared_ptr<CancelHook> hook;
     uint64_t call;
   };
-  static std::string Key(std::string_view session, const boost::json::value& id);
+  using Map = std::unordered_multimap<std::string, Entry>;
+  // The calls by key, spread over locks of their own: every call takes one as it starts and ends.
+  struct Shard {
+    std::mutex mu;
+    Map calls;
+  };
+  static constexpr size_t kShards = 32;
 
-  mutable std::mutex mu_;
-  std::unordered_multimap<std::string, Entry> calls_;
+  static std::string Key(std::string_view session, const boost::json::value& id);
+  Shard& ShardOf(const std::string& key);
+
+  mutable std::array<Shard, kShards> shards_;
+};
+
+// A call Cancel can reach, until this ends (on the hook's executor).
+class CancellableCalls::Tracked {
+ public:
+  Tracked() = default;
+  Tracked(Tracked&& other) noexcept;
+  Tracked& operator=(Tracked&&) = delete;
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked();
+
+  // Whether the client cancelled the call.
+  bool Cancelled() const { return hook_ && hook_->fired_; }
+
+ private:
+  friend class CancellableCalls;
+  Shard* shard_ = nullptr;
+  Map::iterator at_;
+  std::shared_ptr<CancelHook> hook_;
 };
 
 }  // namespace zrv::mcp

@@ -412,20 +412,6 @@ struct MCPServer::Impl {
     return error(MethodNotFound(method));
   }
 
-  // A tool's handler, its faults made outcomes.
-  static asio::awaitable<ToolOutcome> Invoke(std::shared_ptr<const Entry> entry, RequestContext ctx,
-                                             CallToolRequest request) {
-    try {
-      co_return co_await entry->handler(std::move(ctx), std::move(request));
-    } catch (const std::exception& e) {
-      // Only reached without the recovery middleware; the call fails, the server goes on.
-      co_return std::unexpected(
-          util::Error(util::Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
-    } catch (...) {
-      co_return std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
-    }
-  }
-
   // A tools/call request; nothing comes back when the client cancelled it.
   asio::awaitable<std::optional<Answer>> CallTool(RequestContext ctx, Message m,
                                                   util::HeaderSet header, bool modern_era) {
@@ -448,12 +434,19 @@ struct MCPServer::Impl {
     auto slot = TakeCallSlot(ctx);
     if (!slot) co_return error(slot.error());
 
-    std::string session = ctx.session ? ctx.session->id : std::string();
-    std::shared_ptr<CancelHook> hook = ctx.cancel;
-    auto invoked = Invoke(entry, std::move(ctx), std::move(request));
-    auto ran = co_await cancellable.Run(session, m.id.value, std::move(hook), std::move(invoked));
-    if (!ran) co_return std::nullopt;  // cancelled: the client wants no answer
-    ToolOutcome outcome = std::move(*ran);
+    auto tracked = cancellable.Track(ctx.session ? ctx.session->id : std::string_view(), m.id.value,
+                                     ctx.cancel);
+    ToolOutcome outcome;
+    try {
+      outcome = co_await entry->handler(std::move(ctx), std::move(request));
+    } catch (const std::exception& e) {
+      // Only reached without the recovery middleware; the call fails, the server goes on.
+      outcome = std::unexpected(
+          util::Error(util::Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
+    } catch (...) {
+      outcome = std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
+    }
+    if (tracked.Cancelled()) co_return std::nullopt;  // the client wants no answer
     if (!outcome) {
       auto failure = RenderToolFailure(outcome.error());
       if (auto* rpc = std::get_if<RpcError>(&failure)) co_return error(*rpc);

@@ -139,7 +139,11 @@ asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, RequestContext
     if (ec || !job) co_return;
     std::optional<Answer> answer;
     try {
-      answer = co_await Serve(server, ctx, std::move(*job));
+      if (job->batch.empty()) {
+        answer = co_await Dispatch(server, "stdio", ctx, std::move(job->message), {});
+      } else {
+        answer = co_await Serve(server, ctx, std::move(*job));
+      }
       if (ctx.cancel->Fired()) {
         // The client cancelled the call: no answer, and the worker takes the next one.
         co_await asio::this_coro::reset_cancellation_state();
