@@ -1,5 +1,6 @@
 // Cost of serving MCP messages: the dispatcher alone, and the stdio transport end to end over
-// pipes (reader, workers on a two-thread loop, writer).
+// pipes (reader, workers on a two-thread loop, writer; or, as the serve run deals them, on two
+// loops of one thread each).
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRV_BENCH=ON
 //   cmake --build build-bench --target mcp_dispatch_bench && build-bench/mcp_dispatch_bench
@@ -67,11 +68,16 @@ BENCHMARK_CAPTURE(Dispatch, tools_call,
                   R"("params":{"name":"tool_7","arguments":{"node_id":"node-1"}}})");
 
 // Messages per second through ServeStdio: a batch of lines in, every answer line out.
-void Stdio(benchmark::State& state, std::string message) {
+void StdioOn(benchmark::State& state, std::string message, bool loops) {
   auto server = MakeServer();
   asio::io_context io;
+  asio::io_context first(1), second(1);
   auto work = asio::make_work_guard(io);
+  auto first_work = asio::make_work_guard(first), second_work = asio::make_work_guard(second);
   std::thread loop1([&] { io.run(); }), loop2([&] { io.run(); });
+  std::thread loop3([&] { first.run(); }), loop4([&] { second.run(); });
+  stdio::StdioOptions options;
+  if (loops) options.workerLoops = {first.get_executor(), second.get_executor()};
   constexpr int kBatch = 2000;
   std::string input;
   for (int i = 0; i < kBatch; ++i) input += message + "\n";
@@ -92,7 +98,7 @@ void Stdio(benchmark::State& state, std::string message) {
       while (read(out[0], buf, sizeof buf) > 0) {
       }
     });
-    auto result = stdio::ServeStdio(*server, io.get_executor(), in[0], out[1]);
+    auto result = stdio::ServeStdio(*server, io.get_executor(), in[0], out[1], options);
     close(out[1]);
     feeder.join();
     drain.join();
@@ -102,14 +108,26 @@ void Stdio(benchmark::State& state, std::string message) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   work.reset();
+  first_work.reset();
+  second_work.reset();
   loop1.join();
   loop2.join();
+  loop3.join();
+  loop4.join();
 }
+
+void Stdio(benchmark::State& state, std::string message) { StdioOn(state, message, false); }
+void StdioOnLoops(benchmark::State& state, std::string message) { StdioOn(state, message, true); }
 
 BENCHMARK_CAPTURE(Stdio, ping, R"({"jsonrpc":"2.0","id":1,"method":"ping"})")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(Stdio, tools_call,
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                  R"("params":{"name":"tool_7","arguments":{"node_id":"node-1"}}})")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(StdioOnLoops, tools_call,
                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
                   R"("params":{"name":"tool_7","arguments":{"node_id":"node-1"}}})")
     ->Unit(benchmark::kMillisecond)

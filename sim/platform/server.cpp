@@ -1,11 +1,14 @@
 #include "sim/platform/server.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -314,8 +317,10 @@ struct Server::Impl {
       if (f && f->latencyMaxMs > 0) {
         const std::chrono::milliseconds delay(Uniform(f->latencyMinMs, f->latencyMaxMs));
         deadline.In(delay + kWriteTimeout);
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(kNoThrow);
+        // A client that leaves meanwhile (it closes or resets its connection, as one that gave
+        // up on the request does) ends the exchange at once, as a real server notices on its
+        // next read; "connections" in the stats shows it.
+        if (co_await PeerLeftDuring(beast::get_lowest_layer(stream).socket(), delay)) break;
       }
       Reply reply = Answer(msg, f.get());
       const bool keepAlive = msg.keep_alive();
@@ -331,6 +336,28 @@ struct Server::Impl {
     }
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Waits `delay`; true as soon as the peer closes or resets the connection meanwhile. Bytes that
+  // arrive early (a pipelined request) are left unread, and the wait runs its course.
+  static asio::awaitable<bool> PeerLeftDuring(tcp::socket& socket,
+                                              std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    const auto until = timer.expiry();
+    auto [order, timer_ec, wait_ec] =
+        co_await asio::experimental::make_parallel_group(
+            timer.async_wait(asio::deferred),
+            socket.async_wait(tcp::socket::wait_read, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) co_return false;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || wait_ec) {
+      co_return true;
+    }
+    timer.expires_at(until);
+    co_await timer.async_wait(kNoThrow);
+    co_return false;
   }
 
   // Writes the reply; false when the connection is done.

@@ -1,6 +1,8 @@
 #include "mcp/errors.h"
 
 #include "mcp/jsonrpc.h"
+#include "mcp/modern.h"
+#include "util/json_writer.h"
 #include "util/strings.h"
 
 namespace zrv::mcp {
@@ -76,6 +78,22 @@ Refusal MessagesOverBudget() {
   return Refuse(ErrorKind::kLimit, "Server busy: too many messages in flight", 503,
                 Refusal::Form::kJsonRpc);
 }
+// From 2025-06-18 on a client names its version in every request after `initialize`; a value
+// that names none of ours is refused (an absent header means 2025-03-26).
+Refusal UnsupportedProtocolVersionHeader(std::string_view value) {
+  std::string text = util::Concat(
+      {"Bad Request: Unsupported protocol version: ", value, " (supported versions: "});
+  bool first = true;
+  for (auto v : modern::kSupportedVersions) {
+    if (!first) text.append(", ");
+    first = false;
+    text.append(v);
+  }
+  text.push_back(')');
+  Refusal r = Refuse(ErrorKind::kInvalidArgument, std::move(text), 400, Refusal::Form::kJsonRpc);
+  r.rpcCode = jsonrpc::kInvalidRequest;
+  return r;
+}
 
 // 3a. A message the dispatcher cannot serve: one that is not JSON or no JSON-RPC message, a
 //     method it does not have, params it cannot use, or a resource, prompt or tool it does not
@@ -101,6 +119,37 @@ RpcError ToolNotFound(std::string_view name) {
   return RpcError{jsonrpc::kInvalidParams,
                   util::Concat({"tool '", name, "' not found: tool not found"})};
 }
+// No list is paged, so no cursor was ever given out.
+RpcError InvalidCursor() {
+  return RpcError{jsonrpc::kInvalidParams, "Invalid params: invalid cursor"};
+}
+
+// 3a'. A request of the 2026-07-28 era whose headers, version or `_meta` the server cannot take.
+//      The unsupported version names the versions the client may retry with.
+RpcError HeaderMismatch(std::string_view what) {
+  return RpcError{jsonrpc::kHeaderMismatch, util::Concat({"Header mismatch: ", what})};
+}
+RpcError UnsupportedProtocolVersion(std::string_view asked) {
+  util::JsonWriter w;
+  w.BeginObject();
+  w.Key("supported");
+  w.BeginArray();
+  for (auto v : modern::kSupportedVersions) w.String(v);
+  w.EndArray();
+  w.Key("requested");
+  w.String(asked);
+  w.EndObject();
+  return RpcError{jsonrpc::kUnsupportedProtocolVersion, "Unsupported protocol version", w.Take()};
+}
+RpcError ModernResourceNotFound(std::string_view uri) {
+  util::JsonWriter w;
+  w.BeginObject();
+  w.Key("uri");
+  w.String(uri);
+  w.EndObject();
+  return RpcError{jsonrpc::kInvalidParams, util::Concat({"resource '", uri, "' not found"}),
+                  w.Take()};
+}
 
 // 3b. A tool call past a cap on the calls in flight is refused before its tool runs, with the
 //     JSON-RPC server error -32000: the request was sound, the server will not take it now.
@@ -114,6 +163,7 @@ RpcError TooManyCalls() { return RpcError{jsonrpc::kServerBusy, "Too many tool c
 RpcError DispatchFault() { return RpcError{jsonrpc::kInternalError, "Internal error"}; }
 
 std::string RenderRpcError(const jsonrpc::Id& id, const RpcError& err) {
+  if (!err.data.empty()) return jsonrpc::ErrorAnswer(id, err.code, err.message, err.data);
   return jsonrpc::ErrorAnswer(id, err.code, err.message);
 }
 
@@ -150,9 +200,9 @@ int RefusalRpcCode(ErrorKind kind) {
 HttpRefusal RenderHttpRefusal(const Refusal& refusal) {
   const util::Error& err = refusal.error;
   if (refusal.form == Refusal::Form::kJsonRpc) {
+    const int code = refusal.rpcCode != 0 ? refusal.rpcCode : RefusalRpcCode(err.kind());
     return HttpRefusal{refusal.status, "application/json",
-                       jsonrpc::ErrorAnswer(nullptr, RefusalRpcCode(err.kind()), err.text()),
-                       refusal.allow};
+                       jsonrpc::ErrorAnswer(nullptr, code, err.text()), refusal.allow};
   }
   return HttpRefusal{refusal.status, "text/plain; charset=utf-8", err.text(), refusal.allow};
 }

@@ -19,6 +19,7 @@ namespace zrv::mcp {
 struct RpcError {
   int code = 0;
   std::string message;
+  std::string data;  // the error's data member as JSON text; empty: none
 };
 
 // A request that an HTTP transport refuses before its message reaches the dispatcher: the error
@@ -32,6 +33,7 @@ struct Refusal {
   int status = 0;
   Form form = Form::kText;
   std::string_view allow;  // the methods a 405 names in its Allow header
+  int rpcCode = 0;         // the JSON-RPC form's code; 0: the one the kind gives
 };
 
 // Refusals of both HTTP transports.
@@ -60,6 +62,8 @@ Refusal OriginNotAllowed();
 Refusal SSEMessageNotJSONContentType();
 // Too many POSTed messages are held by calls in flight: 503, as a JSON-RPC error.
 Refusal MessagesOverBudget();
+// An MCP-Protocol-Version header naming no version this server speaks: 400, as a JSON-RPC error.
+Refusal UnsupportedProtocolVersionHeader(std::string_view value);
 
 // A message the dispatcher cannot serve, answered with a JSON-RPC error (RenderRpcError).
 RpcError ParseError();      // not JSON
@@ -71,6 +75,13 @@ RpcError InvalidLoggingLevel(std::string_view level);
 RpcError ResourceNotFound(std::string_view uri);
 RpcError PromptNotFound(std::string_view name);
 RpcError ToolNotFound(std::string_view name);
+// A list request's cursor that this server never gave out.
+RpcError InvalidCursor();
+
+// The faults of a request of the 2026-07-28 era (mcp/modern.h).
+RpcError HeaderMismatch(std::string_view what);               // -32020
+RpcError UnsupportedProtocolVersion(std::string_view asked);  // -32022, with the supported list
+RpcError ModernResourceNotFound(std::string_view uri);        // -32602 in this era, with the uri
 
 // A tool call refused at once because too many are in flight: in its session, or in the process.
 RpcError TooManyCallsInSession();

@@ -766,6 +766,12 @@ struct PeerWatch::State : std::enable_shared_from_this<State> {
                        });
   }
 
+  // The client is gone: the serving coroutine is cancelled, once.
+  void Leave() {
+    stopped = true;
+    gone->emit(asio::cancellation_type::all);
+  }
+
   void Readable() {
     if (stopped) return;
     try {
@@ -786,8 +792,11 @@ struct PeerWatch::State : std::enable_shared_from_this<State> {
         continue;
       }
       if (n == 0) {
-        // Nothing more comes from the client; only a failed write would tell that it is gone.
+        // Nothing more comes from the client. A client that gives up on its request (a timeout,
+        // an abort, a plain close) sends just this, so it counts as leaving, as it does for
+        // common HTTP servers and proxies.
         halfClosed = true;
+        Leave();
         return;
       }
       if (errno == EINTR) continue;
@@ -796,8 +805,7 @@ struct PeerWatch::State : std::enable_shared_from_this<State> {
         return;
       }
       reset = true;
-      stopped = true;
-      gone->emit(asio::cancellation_type::all);
+      Leave();
       return;
     }
     // A client that pipelines this much is not going away; its requests stay unread, not lost.
@@ -818,7 +826,7 @@ PeerWatch::PeerWatch(tcp::socket& socket, beast::flat_buffer& keep, asio::cancel
 // finds nothing. Both complete on that one event, in order, and the wait holds no bytes.
 PeerWatch::~PeerWatch() { state_->stopped = true; }
 
-bool PeerWatch::Gone() const { return state_->reset; }
+bool PeerWatch::Gone() const { return state_->reset || state_->halfClosed; }
 bool PeerWatch::HalfClosed() const { return state_->halfClosed; }
 
 size_t MemoryReturns() { return MemoryReturn::Get().Returns(); }

@@ -155,11 +155,11 @@ asio::awaitable<void> WaitPeerClosed(tcp::socket& socket);
 
 // Watches a client's connection while its request is served, with no read pending: only when the
 // socket turns readable are its bytes read, into keep (the start of the client's next request),
-// up to a bound. A reset, or another error of the connection, emits terminal cancellation on
-// `gone` (the slot the serving coroutine was started with), once. The end of the client's stream
-// is no end: a client may shut down its sending side once its request is sent and still read the
-// answer; HalfClosed() then tells. Runs on the socket's executor, which must run one handler at a
-// time (a loop of one thread, or a strand), as the connection's own coroutine does.
+// up to a bound. A reset, another error of the connection, or the end of the client's stream
+// (a client that gives up its request closes its side; HalfClosed() then tells which) emits
+// terminal cancellation on `gone` (the slot the serving coroutine was started with), once. Runs
+// on the socket's executor, which must run one handler at a time (a loop of one thread, or a
+// strand), as the connection's own coroutine does.
 class PeerWatch {
  public:
   PeerWatch(tcp::socket& socket, beast::flat_buffer& keep, asio::cancellation_signal& gone);

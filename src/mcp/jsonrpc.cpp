@@ -222,6 +222,11 @@ void BeginResultAnswer(util::JsonWriter& w, const Id& id, size_t result_size) {
 }
 
 std::string ErrorAnswer(const Id& id, int code, std::string_view message) {
+  return ErrorAnswer(id, code, message, {});
+}
+
+std::string ErrorAnswer(const Id& id, int code, std::string_view message,
+                        std::string_view data_json) {
   util::JsonWriter w;
   BeginAnswer(w, id);
   w.Key("error");
@@ -230,6 +235,10 @@ std::string ErrorAnswer(const Id& id, int code, std::string_view message) {
   w.Int(code);
   w.Key("message");
   w.String(message);
+  if (!data_json.empty()) {
+    w.Key("data");
+    w.Raw(data_json);
+  }
   w.EndObject();
   w.EndObject();
   return w.Take();

@@ -20,6 +20,9 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
 // A sound request the server will not take now: a cap on work in flight is reached.
 inline constexpr int kServerBusy = -32000;
+// Codes of the 2026-07-28 revision.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 // A request id: a string or a number, or null. A number keeps the text it came as, and the answer
 // echoes that text: 18446744073709551616 or 1.0 come back as they were sent.
@@ -66,5 +69,8 @@ void BeginResultAnswer(util::JsonWriter& w, const Id& id, size_t result_size);
 
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
 std::string ErrorAnswer(const Id& id, int code, std::string_view message);
+// The same with a data member, whose JSON text is written as is.
+std::string ErrorAnswer(const Id& id, int code, std::string_view message,
+                        std::string_view data_json);
 
 }  // namespace zrv::mcp::jsonrpc

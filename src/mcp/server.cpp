@@ -10,7 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "mcp/cancellation.h"
 #include "mcp/errors.h"
+#include "mcp/modern.h"
 #include "obs/metrics.h"
 #include "obs/trace.h"
 #include "util/json_writer.h"
@@ -159,14 +161,19 @@ asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher, std::str
   co_return answer;
 }
 
-std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+std::optional<Answer> DispatchNow(Dispatcher& dispatcher, std::string_view transport,
                                   const jsonrpc::Message& message, const RequestContext& ctx) {
   return DispatchNow(dispatcher, transport, message, util::HeaderSet(), ctx);
 }
 
-std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+std::optional<Answer> DispatchNow(Dispatcher& dispatcher, std::string_view transport,
                                   const jsonrpc::Message& message, const util::HeaderSet& header,
                                   const RequestContext& ctx) {
+  if (message.kind == Message::Kind::kNotification && message.method == "notifications/cancelled") {
+    // Malformed ones are ignored, as every notification's faults are.
+    if (const auto* id = Member(message.params, "requestId")) dispatcher.CancelRequest(ctx, *id);
+    return std::nullopt;
+  }
   const auto measure = StartMeasure(ctx, message);
   std::optional<Answer> answer;
   try {
@@ -239,6 +246,10 @@ struct MCPServer::Impl {
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools;  // names in byte order
   std::shared_ptr<const std::string> tools_list;                           // the tools/list result
+  CancellableCalls cancellable;
+  // The members every result of the 2026-07-28 era ends with, made once.
+  std::string modern_fields;
+  std::string modern_cache_fields;
 
   // Tool calls in flight: in the process, and per session id.
   std::mutex calls_mu;
@@ -276,8 +287,9 @@ struct MCPServer::Impl {
       obs::Refused("max_calls");
       return std::unexpected(TooManyCalls());
     }
+    const bool stateless = ctx.session && ctx.session->stateless;
     auto [it, inserted] = session_calls.try_emplace(session, 0);
-    if (it->second >= options.callLimits.perSession) {
+    if (!stateless && it->second >= options.callLimits.perSession) {
       obs::Refused("max_calls_per_session");
       return std::unexpected(TooManyCallsInSession());
     }
@@ -293,14 +305,7 @@ struct MCPServer::Impl {
   }
 
   std::string InitializeResult(const Message& m) const {
-    std::string_view version_asked = kDefaultProtocolVersion;
-    if (const auto* v = StringMember(m.params, "protocolVersion")) {
-      std::string_view asked = View(*v);
-      version_asked = kLatestProtocolVersion;
-      for (auto known : kProtocolVersions) {
-        if (asked == known) version_asked = known;
-      }
-    }
+    const std::string_view version_asked = NegotiatedProtocolVersion(m);
     bool has_tools;
     {
       std::shared_lock lock(mu);
@@ -397,13 +402,9 @@ struct MCPServer::Impl {
     }
     if (method == "ping") return result("{}");
     if (method == "tools/list") {
+      if (HasCursor(m)) return error(InvalidCursor());
       if (auto narrowed = NarrowedToolsList(header)) return result(*narrowed);
-      std::shared_ptr<const std::string> list;
-      {
-        std::shared_lock lock(mu);
-        list = tools_list;
-      }
-      return result(*list);
+      return result(*ToolsList());
     }
     if (method == "logging/setLevel") {
       const auto* level = StringMember(m.params, "level");
@@ -417,7 +418,9 @@ struct MCPServer::Impl {
     if (method == "resources/list") return result(R"({"resources":[]})");
     if (method == "resources/templates/list") return result(R"({"resourceTemplates":[]})");
     if (method == "prompts/list") return result(R"({"prompts":[]})");
-    if (method == "resources/read") {
+    if (method == "resources/read" || method == "resources/subscribe" ||
+        method == "resources/unsubscribe") {
+      // No resource is registered: none can be read or watched.
       const auto* uri = StringMember(m.params, "uri");
       if (!uri) return error(InvalidParams("uri must be a string"));
       return error(ResourceNotFound(View(*uri)));
@@ -430,8 +433,127 @@ struct MCPServer::Impl {
     return error(MethodNotFound(method));
   }
 
-  asio::awaitable<Answer> CallTool(RequestContext ctx, Message m, util::HeaderSet header) {
+  // Whether a list request names a cursor. None was ever given out, as no list is paged.
+  static bool HasCursor(const Message& m) {
+    const auto* cursor = Member(m.params, "cursor");
+    return cursor && !cursor->is_null();
+  }
+
+  std::shared_ptr<const std::string> ToolsList() const {
+    std::shared_lock lock(mu);
+    return tools_list;
+  }
+
+  // What every result of the 2026-07-28 era carries after its own members: that it is whole, and
+  // who answered; a list's or discovery's also how long it may be kept, and by whom (`scope`).
+  // `answer` is a result answer, whose last two bytes close the result and the answer.
+  void CloseModernResult(std::string& answer, bool cacheable,
+                         std::string_view scope = modern::kCacheScope) const {
+    answer.resize(answer.size() - 2);
+    if (cacheable) {
+      answer.append(modern_cache_fields);
+      answer.append(scope);
+      answer.push_back('"');
+    }
+    answer.append(modern_fields);
+    answer.append("}}");
+  }
+
+  Answer ModernError(const Message& m, const RpcError& err) const {
+    return Answer{.json = RenderRpcError(m.id, err),
+                  .isResult = false,
+                  .errorCode = err.code,
+                  .httpStatus = modern::RefusalStatus(err)};
+  }
+  // A request whose `_meta` is refused is malformed: 400 on HTTP, whatever the code.
+  Answer MetaRefused(const Message& m, const RpcError& err) const {
+    return Answer{.json = RenderRpcError(m.id, err),
+                  .isResult = false,
+                  .errorCode = err.code,
+                  .httpStatus = 400};
+  }
+
+  std::string DiscoverResult() const {
+    util::JsonWriter w;
+    w.BeginObject();
+    w.Key("supportedVersions");
+    w.BeginArray();
+    for (auto v : modern::kSupportedVersions) w.String(v);
+    w.EndArray();
+    // What this era can use: no list changes or subscriptions are delivered without
+    // subscriptions/listen, and log messages are not sent.
+    w.Key("capabilities");
+    w.BeginObject();
+    if (options.promptsListChanged) {
+      w.Key("prompts");
+      w.BeginObject();
+      w.EndObject();
+    }
+    if (options.resourcesSubscribe || options.resourcesListChanged) {
+      w.Key("resources");
+      w.BeginObject();
+      w.EndObject();
+    }
+    bool has_tools;
+    {
+      std::shared_lock lock(mu);
+      has_tools = !tools.empty();
+    }
+    if (options.toolsListChanged || has_tools) {
+      w.Key("tools");
+      w.BeginObject();
+      w.EndObject();
+    }
+    w.EndObject();
+    w.EndObject();
+    return w.Take();
+  }
+
+  // A request of the 2026-07-28 era that waits on nothing (every one but tools/call), its _meta
+  // checked. header: the carrying request's, if any.
+  Answer ServeModern(const Message& m, const util::HeaderSet* header) const {
+    if (auto err = modern::CheckMeta(m)) return MetaRefused(m, *err);
+    const auto& method = m.method;
+    auto cacheable = [&](std::string_view json, std::string_view scope = modern::kCacheScope) {
+      std::string answer = jsonrpc::ResultAnswer(m.id, json);
+      CloseModernResult(answer, true, scope);
+      return Answer{std::move(answer), true};
+    };
+    auto error = [&](const RpcError& err) { return ModernError(m, err); };
+    if (method == "server/discover") return cacheable(DiscoverResult());
+    if (method == "tools/list") {
+      if (HasCursor(m)) return error(InvalidCursor());
+      // A list that the request's headers narrowed is that caller's own.
+      if (auto narrowed = NarrowedToolsList(header)) return cacheable(*narrowed, "private");
+      return cacheable(*ToolsList());
+    }
+    if (method == "resources/list" || method == "resources/templates/list" ||
+        method == "prompts/list") {
+      if (HasCursor(m)) return error(InvalidCursor());
+      if (method == "resources/list") return cacheable(R"({"resources":[]})");
+      if (method == "prompts/list") return cacheable(R"({"prompts":[]})");
+      return cacheable(R"({"resourceTemplates":[]})");
+    }
+    if (method == "resources/read") {
+      const auto* uri = StringMember(m.params, "uri");
+      if (!uri) return error(InvalidParams("uri must be a string"));
+      return error(ModernResourceNotFound(View(*uri)));
+    }
+    if (method == "prompts/get") {
+      const auto* prompt = StringMember(m.params, "name");
+      if (!prompt) return error(InvalidParams("name must be a string"));
+      return error(PromptNotFound(View(*prompt)));
+    }
+    // initialize, ping, logging/setLevel and resources/subscribe are gone from this era, and
+    // subscriptions/listen has nothing to deliver here.
+    return error(MethodNotFound(method));
+  }
+
+  // A tools/call request; nothing comes back when the client cancelled it.
+  asio::awaitable<std::optional<Answer>> CallTool(RequestContext ctx, Message m,
+                                                  util::HeaderSet header, bool modern_era) {
     auto error = [&](const RpcError& err) {
+      if (modern_era) return ModernError(m, err);
       return Answer{RenderRpcError(m.id, err), false, false, err.code};
     };
     const auto* tool_name = StringMember(m.params, "name");
@@ -471,6 +593,8 @@ struct MCPServer::Impl {
     auto slot = TakeCallSlot(ctx);
     if (!slot) co_return refuse(slot.error());
 
+    auto tracked = cancellable.Track(ctx.session ? ctx.session->id : std::string_view(), m.id.value,
+                                     ctx.cancel);
     ToolOutcome outcome;
     try {
       outcome = co_await entry->handler(std::move(ctx), std::move(request));
@@ -480,6 +604,10 @@ struct MCPServer::Impl {
           util::Error(util::Concat({"tool ", entry->tool.Name, " failed: ", e.what()})));
     } catch (...) {
       outcome = std::unexpected(util::Error(util::Concat({"tool ", entry->tool.Name, " failed"})));
+    }
+    if (tracked.Cancelled()) {
+      if (trail) trail->End(AuditedCall::Outcome::kFailed, "cancelled by the client");
+      co_return std::nullopt;  // the client wants no answer
     }
     if (!outcome) {
       if (trail) {
@@ -506,7 +634,9 @@ struct MCPServer::Impl {
     jsonrpc::BeginResultAnswer(w, m.id, ToolResultJsonSize(*outcome));
     WriteToolResult(w, *outcome);
     w.EndObject();
-    co_return Answer{w.Take(), true, outcome->isError};
+    std::string answer = w.Take();
+    if (modern_era) CloseModernResult(answer, false);
+    co_return Answer{std::move(answer), true, outcome->isError};
   }
 
   // Rebuilds the tools/list result; called with `mu` held exclusively.
@@ -529,6 +659,27 @@ MCPServer::MCPServer(std::string name, std::string version, ServerOptions option
   impl_->version = std::move(version);
   impl_->options = std::move(options);
   impl_->RebuildToolsList();
+
+  // Written as an object, then appended as its members.
+  util::JsonWriter w;
+  w.BeginObject();
+  w.Key("resultType");
+  w.String("complete");
+  w.Key("_meta");
+  w.BeginObject();
+  w.Key(modern::kServerInfoKey);
+  w.BeginObject();
+  w.Key("name");
+  w.String(impl_->name);
+  w.Key("version");
+  w.String(impl_->version);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  std::string fields = w.Take();
+  impl_->modern_fields = "," + fields.substr(1, fields.size() - 2);
+  impl_->modern_cache_fields =
+      util::Concat({R"(,"ttlMs":)", std::to_string(modern::kCacheTtlMs), R"(,"cacheScope":")"});
 }
 
 MCPServer::~MCPServer() = default;
@@ -562,7 +713,12 @@ asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ct
                                                                jsonrpc::Message message,
                                                                util::HeaderSet header) {
   if (message.IsToolCall()) {
-    co_return co_await impl_->CallTool(std::move(ctx), std::move(message), std::move(header));
+    const bool modern_era = modern::DeclaresVersion(message);
+    if (modern_era) {
+      if (auto err = modern::CheckMeta(message)) co_return impl_->MetaRefused(message, *err);
+    }
+    co_return co_await impl_->CallTool(std::move(ctx), std::move(message), std::move(header),
+                                       modern_era);
   }
   co_return HandleNow(message);
 }
@@ -584,12 +740,14 @@ std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) cons
     case Message::Kind::kRequest:
       break;
   }
+  if (modern::DeclaresVersion(message)) return impl_->ServeModern(message, nullptr);
   return impl_->Serve(message, nullptr);
 }
 
 std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message,
                                            const util::HeaderSet& header) const {
   if (message.kind != Message::Kind::kRequest) return HandleNow(message);
+  if (modern::DeclaresVersion(message)) return impl_->ServeModern(message, &header);
   return impl_->Serve(message, &header);
 }
 
@@ -610,5 +768,11 @@ std::expected<void, util::Error> MCPServer::RegisterSession(const RequestContext
 void MCPServer::UnregisterSession(const RequestContext& ctx, const ClientSession& session) {
   if (impl_->options.onUnregisterSession) impl_->options.onUnregisterSession(ctx, session);
 }
+
+void MCPServer::CancelRequest(const RequestContext& ctx, const boost::json::value& id) {
+  impl_->cancellable.Cancel(ctx.session ? ctx.session->id : std::string(), id);
+}
+
+size_t MCPServer::CancellableCallsInFlight() const { return impl_->cancellable.Size(); }
 
 }  // namespace zrv::mcp

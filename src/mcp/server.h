@@ -80,6 +80,9 @@ struct Answer {
   bool isResult = false;
   bool toolError = false;  // a tool's error result (isResult holds)
   int64_t errorCode = 0;   // the JSON-RPC error's code when !isResult
+  // The HTTP status a request of the 2026-07-28 era is refused with (400, 404); 0: the
+  // transport's usual status.
+  int httpStatus = 0;
 };
 
 // The protocol version as the server knows it (a view of its own list), or empty.
@@ -121,6 +124,10 @@ class Dispatcher {
   virtual std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
                                                            const ClientSession& session) = 0;
   virtual void UnregisterSession(const RequestContext& ctx, const ClientSession& session) = 0;
+
+  // The client's `notifications/cancelled` for its request `id`, in the session of ctx: a tool
+  // call of that session still in flight under that id ends at once and is not answered.
+  virtual void CancelRequest(const RequestContext& /*ctx*/, const boost::json::value& /*id*/) {}
 };
 
 // A transport serves every message through these two. A fault (an exception) that escapes the
@@ -131,11 +138,12 @@ boost::asio::awaitable<std::optional<Answer>> Dispatch(Dispatcher& dispatcher,
                                                        std::string_view transport,
                                                        RequestContext ctx, jsonrpc::Message message,
                                                        util::HeaderSet header);
-// `ctx` tells the metrics the session's protocol version; `header` (for tools/list) the headers
-// that may narrow the tools a request is offered.
-std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+// `ctx` is the message's session, whose `notifications/cancelled` reach the calls of that
+// session (Dispatcher::CancelRequest), with its protocol version for the metrics; `header` (for
+// tools/list) holds the headers that may narrow the tools a request is offered.
+std::optional<Answer> DispatchNow(Dispatcher& dispatcher, std::string_view transport,
                                   const jsonrpc::Message& message, const RequestContext& ctx = {});
-std::optional<Answer> DispatchNow(const Dispatcher& dispatcher, std::string_view transport,
+std::optional<Answer> DispatchNow(Dispatcher& dispatcher, std::string_view transport,
                                   const jsonrpc::Message& message, const util::HeaderSet& header,
                                   const RequestContext& ctx = {});
 
@@ -172,6 +180,10 @@ class MCPServer : public Dispatcher {
   std::expected<void, util::Error> RegisterSession(const RequestContext& ctx,
                                                    const ClientSession& session) override;
   void UnregisterSession(const RequestContext& ctx, const ClientSession& session) override;
+  void CancelRequest(const RequestContext& ctx, const boost::json::value& id) override;
+
+  // Tool calls in flight that a cancellation can reach; for tests.
+  size_t CancellableCallsInFlight() const;
 
   struct Impl;
 

@@ -22,12 +22,19 @@ namespace zrv::mcp {
 // One MCP session as a transport knows it.
 struct ClientSession {
   std::string id;
+  // Requests of the 2026-07-28 era over HTTP belong to no session: they share this one, with
+  // no cap of its own on calls in flight (the process's cap holds).
+  bool stateless = false;
 };
 
+class CancelHook;  // mcp/cancellation.h
+
 // What a handler learns about the call beyond its arguments. A missing session means the
-// transport carried the call outside any session.
+// transport carried the call outside any session; `cancel`, when set, is how a client's
+// cancellation reaches the coroutine the transport serves the call on.
 struct RequestContext {
   std::shared_ptr<const ClientSession> session;
+  std::shared_ptr<CancelHook> cancel;
   std::string_view transport;  // "stdio", "sse" or "http", as Dispatch was told
   // The session's MCP protocol version, where the transport knows it (one of the server's own
   // texts, or empty). Only the metrics read it.

@@ -1,7 +1,7 @@
 // Drives zrv-mcp with one of the official MCP client libraries over one transport, against the
 // platform simulator started with a token, and reports every check it makes.
 //
-//   node drive.mjs --client sdk|client --transport stdio|sse|http \
+//   node drive.mjs --client sdk|client|client-pinned|client-auto --transport stdio|sse|http \
 //       --zrv-mcp BIN --sim BIN --tools-list FILE [--platform URL --token T] [--tls-dir DIR]
 //
 // With --tls-dir (sse and http only), zrv-mcp serves HTTPS with DIR/server.pem and
@@ -9,14 +9,18 @@
 // Node is to trust DIR/ca.pem through NODE_EXTRA_CA_CERTS, as a user's client would.
 //
 // `--client sdk` is @modelcontextprotocol/sdk, `--client client` the split package
-// @modelcontextprotocol/client. Without --platform the driver starts --sim on a free loopback port
-// with a token of its own and stops it at the end; with --platform it uses a simulator that is
-// already running with token T. Prints one line per check and "N passed, N failed" last; exits 1
-// when any check failed.
+// @modelcontextprotocol/client in its default mode (both speak the handshake era);
+// `client-pinned` is the split client pinned to MCP 2026-07-28, and `client-auto` the same in its
+// `auto` mode, which must negotiate 2026-07-28 too (neither over SSE). Without --platform the
+// driver starts --sim (with its admin endpoint) on a free loopback port with a token of its own
+// and stops it at the end; with --platform it uses a simulator that is already running with token
+// T and --admin. Prints one line per check and "N passed, N failed" last; exits 1 when any check
+// failed.
 
 import assert from 'node:assert/strict';
 import {randomBytes} from 'node:crypto';
 import {readFileSync} from 'node:fs';
+import http from 'node:http';
 
 import {Child, describe, finish, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
 
@@ -34,7 +38,12 @@ function parseArgs(argv) {
   }
   if (!out.platform && !out.sim) throw new Error('--sim or --platform is required');
   if (out.platform && !out.token) throw new Error('--platform needs --token');
-  if (!['sdk', 'client'].includes(out.client)) throw new Error(`unknown client ${out.client}`);
+  if (!['sdk', 'client', 'client-pinned', 'client-auto'].includes(out.client)) {
+    throw new Error(`unknown client ${out.client}`);
+  }
+  if (out.client.startsWith('client-') && out.transport === 'sse') {
+    throw new Error('the 2026-07-28 era has no SSE transport');
+  }
   if (!kTransports.includes(out.transport)) {
     throw new Error(`unknown transport ${out.transport}`);
   }
@@ -102,11 +111,23 @@ function errorText(result) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
-const lib = await loadClient(opts.client);
+const lib = await loadClient(opts.client === 'sdk' ? 'sdk' : 'client');
+const kModern = '2026-07-28';
+// The split client's negotiation options: its default (the handshake era), pinned, or auto.
+const negotiation = {
+  'client-pinned': {versionNegotiation: {mode: {pin: kModern}}},
+  'client-auto': {versionNegotiation: {mode: 'auto'}},
+}[opts.client] ?? {};
+// How long the platform takes to answer while a call is being cancelled; every cancellation must
+// end the platform exchange far sooner.
+const kSlowMs = 3000;
+const kCancelBoundMs = 1000;
 const golden = JSON.parse(readFileSync(opts['tools-list'], 'utf8')).tools.map((t) => t.name);
 // Each pair uses its own disposable user, so that pairs may share one simulator.
-const disposable =
-    `usr-disposable-${(opts.client === 'sdk' ? 1 : 4) + kTransports.indexOf(opts.transport)}`;
+const disposable = `usr-disposable-${
+    {sdk: 1, client: 4, 'client-pinned': 7, 'client-auto': 8}[opts.client] +
+    (opts.client.startsWith('client-') ? (opts.transport === 'http' ? 1 : 0) :
+                                         kTransports.indexOf(opts.transport))}`;
 
 let passed = 0;
 let failed = 0;
@@ -134,7 +155,7 @@ async function startSimulator() {
   const env = {...process.env};
   delete env.SIM_TOKEN;
   sim = new Child(
-      opts.sim, ['--addr', '127.0.0.1:0', '--token', token, '--stdin-eof'],
+      opts.sim, ['--addr', '127.0.0.1:0', '--token', token, '--admin', '--stdin-eof'],
       {stdio: ['pipe', 'pipe', 'pipe'], env});
   children.push(sim);
   const m = await sim.waitForLine(
@@ -161,7 +182,7 @@ async function checkPlatformNeedsToken() {
 // A connected client. Over stdio the client starts its own zrv-mcp, and `close` also checks how
 // that process ended; over SSE and streamable HTTP it connects to the one server of this run.
 async function connect(bearer) {
-  const client = new lib.Client({name: 'zrv-mcp-client-test', version: '1.0.0'});
+  const client = new lib.Client({name: 'zrv-mcp-client-test', version: '1.0.0'}, negotiation);
   if (opts.transport === 'stdio') {
     // Settings as flags only, in the reduced environment that the library gives the server.
     const env = {};
@@ -229,6 +250,80 @@ async function connect(bearer) {
 }
 
 let httpServer = null;  // zrv-mcp serving SSE or streamable HTTP, and its address
+
+// The simulator's admin endpoint, over one kept connection: its open connections then count that
+// one and the platform connections of zrv-mcp.
+const statsAgent = new http.Agent({keepAlive: true, maxSockets: 1});
+function admin(method, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+        new URL(path, platform),
+        {method, agent: statsAgent, headers: body ? {'Content-Type': 'application/json'} : {}},
+        (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => text += d);
+          res.on('end', () => res.statusCode === 200 ?
+                     resolve(JSON.parse(text)) :
+                     reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`)));
+        });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
+const stats = () => admin('GET', '/_sim/stats');
+
+async function waitConnections(n, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if ((await stats()).connections - 1 === n) return true;
+    if (Date.now() > until) return false;
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+}
+
+// Waits until the platform has received `n` requests since it counted `first`, besides these
+// questions, which it counts too; then the connections open, besides the one asking.
+async function waitRequests(first, n, ms) {
+  const until = Date.now() + ms;
+  for (let asked = 1;; ++asked) {
+    const now = await stats();
+    if (now.requests - first - asked >= n) return now.connections - 1;
+    if (Date.now() > until) return -1;
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+}
+
+// With the platform slowed down, a call is started and cancelled through the client's own means
+// (an AbortSignal) once its platform exchange is open; the call must end then, and so must the
+// exchange, long before the platform would have answered.
+async function cancelSlowCall(client) {
+  await admin('PATCH', '/_sim/faults', {latency_ms: kSlowMs});
+  try {
+    const before = (await stats()).requests;
+    const abort = new AbortController();
+    const params = {name: 'get_node_by_id', arguments: {node_id: 'node-1'}};
+    // The 1.x client takes a result schema before its options.
+    const pending = opts.client === 'sdk' ?
+        client.callTool(params, undefined, {signal: abort.signal}) :
+        client.callTool(params, {signal: abort.signal});
+    const settled = pending.then(() => 'answered', (e) => {
+      if (process.env.DRIVE_DEBUG) console.log(`# rejected: ${e.message}`);
+      return 'rejected';
+    });
+    // The call's exchange is open (on a kept connection, or a new one) once its request arrived.
+    const open = await waitRequests(before, 1, kWait);
+    assert.ok(open > 0, 'the call\'s platform request never arrived');
+    const t0 = Date.now();
+    abort.abort('the user gave up');
+    assert.equal(await withTimeout(settled, kCancelBoundMs, 'the cancelled call'), 'rejected');
+    assert.ok(await waitConnections(open - 1, kCancelBoundMs),
+              `the platform exchange outlived its call by ${kCancelBoundMs} ms`);
+    console.log(`# platform exchange ended ${Date.now() - t0} ms after the cancellation`);
+  } finally {
+    await admin('DELETE', '/_sim/faults');
+  }
+}
 
 async function startHttpServer() {
   const port = await freePort();
@@ -375,6 +470,20 @@ async function run() {
     });
   }
 
+  await check(`negotiates ${opts.client.startsWith('client-') ? kModern : 'the handshake era'}`,
+              async () => {
+                const version = client.getNegotiatedProtocolVersion?.();
+                if (opts.client.startsWith('client-')) {
+                  assert.equal(version, kModern);
+                } else if (version !== undefined) {
+                  assert.ok(version < kModern, `negotiated ${version}`);
+                }
+              });
+
+  await check('a slow call it cancels ends at once, its platform exchange too', async () => {
+    await cancelSlowCall(client);
+  });
+
   await check('every tool was called', async () => {
     assert.deepEqual(golden.filter((n) => !used.has(n)), []);
   });
@@ -414,4 +523,5 @@ if (sim) {
     assert.equal(describe(end), 'exit status 0', `simulator log:\n${sim.err}`);
   });
 }
+statsAgent.destroy();
 finish(children, passed, failed);

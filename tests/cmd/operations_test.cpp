@@ -304,11 +304,9 @@ TEST_F(OperationsTest, SessionsStreamsAndProtocolVersionsAreLabelled) {
     EXPECT_EQ(delta(open, R"(zrv_streams_open{kind="sse"})"), 1);
     EXPECT_EQ(delta(open, sse_call), 1);
   }
-  // Streamable HTTP: the version its header names, none for one the server does not know.
+  // Streamable HTTP: the version its header names (one the server does not know is refused).
   Post(serving.HTTPPort(), Call(2, "get_organization_by_id", R"({"organization_id":"org-1"})"),
        "MCP-Protocol-Version: 2025-06-18\r\n");
-  Post(serving.HTTPPort(), Call(3, "get_organization_by_id", R"({"organization_id":"org-1"})"),
-       "MCP-Protocol-Version: 1999-01-01\r\n");
   std::string after;
   for (int i = 0; i < 100; ++i) {  // the stream's end reaches the metrics once it is seen
     after = Metrics(ops);
@@ -322,15 +320,11 @@ TEST_F(OperationsTest, SessionsStreamsAndProtocolVersionsAreLabelled) {
   EXPECT_EQ(delta(after, R"(zrv_http_requests_total{network_transport="sse",)"
                          R"(http_response_status_code="202"})"),
             2);
-  for (std::string_view version : {"2025-06-18", ""}) {
-    EXPECT_EQ(delta(after,
-                    "mcp_server_operation_duration_seconds_count{mcp_method_name=\"tools/"
-                    "call\",gen_ai_tool_name=\"get_organization_by_id\",error_type=\"\","
-                    "network_transport=\"streamable_http\",mcp_protocol_version=\"" +
-                        std::string(version) + "\"}"),
-              1)
-        << version;
-  }
+  EXPECT_EQ(
+      delta(after, R"(mcp_server_operation_duration_seconds_count{mcp_method_name="tools/)"
+                   R"(call",gen_ai_tool_name="get_organization_by_id",error_type="",)"
+                   R"(network_transport="streamable_http",mcp_protocol_version="2025-06-18"})"),
+      1);
 }
 
 TEST_F(OperationsTest, LimitsAndRefusalsAreCounted) {

@@ -435,3 +435,57 @@ TEST(SSEListenTest, ServesOnIPv6Loopback) {
 
 }  // namespace
 }  // namespace zrv::mcp
+
+namespace zrv::mcp {
+namespace {
+
+TEST_F(SSETest, CancellationAndBatchesOfASession) {
+  HttpClient stream(h_.port());
+  const std::string id = OpenStream(stream);
+  HttpClient c(h_.port());
+  // A batch before the session negotiated 2025-03-26 is refused as before.
+  const std::string batch = "[" + Rpc(1, "ping") + "," + ToolCall(2, "whoami") + "]";
+  EXPECT_EQ(Post(c, id, batch), 202);
+  auto event = stream.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event,
+            "event: message\ndata: "
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"
+            "\n\n");
+  EXPECT_EQ(Post(c, id, Rpc(3, "initialize", R"({"protocolVersion":"2025-03-26"})")), 202);
+  ASSERT_TRUE(stream.ReadEvent());
+  EXPECT_EQ(Post(c, id, batch, "Authorization: Bearer s\r\n"), 202);
+  event = stream.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(
+      *event,
+      "event: message\ndata: "
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Bearer s"}]}}])"
+      "\n\n");
+
+  // SSE is of the handshake era alone: a message that names 2026-07-28 is served as before.
+  EXPECT_EQ(
+      Post(
+          c, id,
+          R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"),
+      202);
+  event = stream.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n\n");
+
+  // A call cancelled by its session ends at once, and its answer never comes.
+  EXPECT_EQ(Post(c, id, ToolCall(4, "block")), 202);
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
+  EXPECT_EQ(
+      Post(c, id,
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})"),
+      202);
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+  EXPECT_EQ(Post(c, id, Rpc(5, "ping")), 202);
+  event = stream.ReadEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n");
+}
+
+}  // namespace
+}  // namespace zrv::mcp

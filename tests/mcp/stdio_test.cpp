@@ -378,3 +378,53 @@ TEST(Stdio, ReportsAReadErrorAndSurvivesAClosedOutput) {
 
 }  // namespace
 }  // namespace zrv::mcp::stdio
+
+namespace zrv::mcp::stdio {
+namespace {
+
+// A session that negotiated 2025-03-26 may send batches, answered as one line; any other, and one
+// that has not negotiated yet, gets the one -32600 as before. 2026-07-28 requests need no
+// initialize.
+TEST(Stdio, BatchesForTheirRevisionAndModernRequestsBeside) {
+  MCPServer server("s", "1", {});
+  server.AddTool(NewTool("echo", {}),
+                 [](RequestContext, CallToolRequest) -> asio::awaitable<ToolOutcome> {
+                   co_return NewToolResultText("echoed");
+                 });
+  const std::string batch = "[" + Ping(1) + "," + Call(2, "echo") +
+                            R"(,{"jsonrpc":"2.0","method":"notifications/initialized"}])";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+  const std::string answered =
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echoed"}]}}])";
+  auto initialize = [](int id, std::string_view version) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"initialize","params":{"protocolVersion":")" + std::string(version) +
+           "\"}}";
+  };
+  StdioHarness h(server);
+  h.SendLine(batch);
+  ASSERT_TRUE(h.WaitForOutput(refused));
+  h.SendLine(initialize(10, "2025-03-26"));
+  h.SendLine(batch);
+  ASSERT_TRUE(h.WaitForOutput(answered));
+  h.SendLine(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  h.SendLine(initialize(11, "2025-06-18"));
+  h.SendLine(batch);
+  h.SendLine(
+      R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  auto lines = h.Finish();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], refused);
+  EXPECT_TRUE(
+      lines[1].starts_with(R"({"jsonrpc":"2.0","id":10,"result":{"protocolVersion":"2025-03-26")"));
+  EXPECT_EQ(lines[2], answered);
+  EXPECT_TRUE(
+      lines[3].starts_with(R"({"jsonrpc":"2.0","id":11,"result":{"protocolVersion":"2025-06-18")"));
+  EXPECT_EQ(lines[4], refused);
+  EXPECT_TRUE(lines[5].starts_with(R"({"jsonrpc":"2.0","id":"d","result":{"supportedVersions":)"))
+      << lines[5];
+}
+
+}  // namespace
+}  // namespace zrv::mcp::stdio

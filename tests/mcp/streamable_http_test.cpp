@@ -189,19 +189,18 @@ TEST_F(StreamableHTTPTest, ClientResettingTheConnectionCancelsTheCall) {
   EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
 }
 
-// A client may shut down its sending side once its request is sent: it still gets the answer,
-// then the connection closes.
-TEST_F(StreamableHTTPTest, HalfClosedClientGetsItsAnswer) {
+// A client that gives up on its request (a timeout, an abort, a plain close) shuts down its
+// side: that cancels the call as a reset does, and the connection closes without an answer.
+TEST_F(StreamableHTTPTest, HalfClosingTheConnectionCancelsTheCall) {
   HttpClient c(h_.port());
   ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
-                        ToolCall(1, "pause")));
+                        ToolCall(1, "block")));
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
   c.ShutdownWrite();
-  auto res = c.ReadResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body,
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}]}})");
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+  EXPECT_FALSE(c.ReadResponse());
   EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.server().CancellableCallsInFlight() == 0; }));
 }
 
 // What a client sends while its tool call runs is the start of its next requests: kept while the
@@ -387,6 +386,205 @@ TEST_F(StreamableHTTPTest, WrongPathsMethodsAndSizes) {
   res = huge_head.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 431);
+}
+
+}  // namespace
+}  // namespace zrv::mcp
+
+namespace zrv::mcp {
+namespace {
+
+// From 2025-06-18 a client names its version in a header on every request after initialize: a
+// value that names no version this server speaks is refused with 400 and a JSON-RPC error; an
+// absent header means 2025-03-26.
+TEST_F(StreamableHTTPTest, TheVersionHeaderIsChecked) {
+  const std::string refused_prefix =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Bad Request: Unsupported protocol version: )";
+  const std::string supported =
+      " (supported versions: 2026-07-28, 2025-06-18, 2025-03-26, 2024-11-05)\"}}";
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {{"", 200},      {"2025-06-18", 200}, {"2025-03-26", 200}, {"2024-11-05", 200},
+               {"bogus", 400}, {"1900-01-01", 400}, {"2025-11-25", 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    HttpClient client(h_.port());
+    std::string headers = std::string(kJSON) + std::string(kSomeSession);
+    if (!c.header.empty()) headers += "MCP-Protocol-Version: " + c.header + "\r\n";
+    auto res = Post(client, Rpc(1, "ping"), headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res->headers.Get("Content-Type"), "application/json");
+      EXPECT_EQ(res->body, refused_prefix + c.header + supported);
+      // GET and DELETE are checked the same way.
+      for (const char* method : {"GET", "DELETE"}) {
+        ASSERT_TRUE(client.Request(
+            method, "/mcp",
+            std::string(kSomeSession) + "MCP-Protocol-Version: " + c.header + "\r\n"));
+        auto other = client.ReadResponse();
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->status, 400) << method;
+      }
+    }
+  }
+  // initialize names its version in its body, whatever the header says.
+  HttpClient client(h_.port());
+  auto init = Post(client, Rpc(1, "initialize", R"({"protocolVersion":"2025-06-18"})"),
+                   std::string(kJSON) + "MCP-Protocol-Version: bogus\r\n");
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 200);
+}
+
+// Batches are for 2025-03-26, whose clients send no version header; with one naming a later
+// version they are refused as before, with one -32600.
+TEST_F(StreamableHTTPTest, BatchesAreServedForTheirRevisionOnly) {
+  HttpClient c(h_.port());
+  const std::string headers = std::string(kJSON) + std::string(kSomeSession);
+  auto res = Post(c,
+                  "[" + Rpc(1, "ping") + "," + ToolCall(2, "whoami") +
+                      R"(,{"jsonrpc":"2.0","method":"notifications/initialized"}])",
+                  headers + "Authorization: Bearer b\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(
+      res->body,
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Bearer b"}]}}])");
+  res = Post(c, "[" + Rpc(3, "ping") + "]", headers + "MCP-Protocol-Version: 2025-03-26\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"([{"jsonrpc":"2.0","id":3,"result":{}}])");
+  res = Post(c, R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", headers);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "");
+  res = Post(c, "[" + Rpc(1, "ping") + "]", headers + "MCP-Protocol-Version: 2025-06-18\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  // A batch still needs its session.
+  res = Post(c, "[" + Rpc(1, "ping") + "]", kJSON);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "Invalid session ID");
+}
+
+TEST_F(StreamableHTTPTest, ACancellationReachesACallOfItsSessionOnAnotherConnection) {
+  HttpClient caller(h_.port());
+  ASSERT_TRUE(caller.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
+                             ToolCall(5, "block")));
+  ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})";
+  // Another session's cancellation does not reach it.
+  HttpClient other(h_.port());
+  auto res = Post(
+      other, cancel,
+      std::string(kJSON) + "Mcp-Session-Id: mcp-session-11111111-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_FALSE(h_.WaitFor([&] { return h_.block_cancelled_; }, std::chrono::milliseconds(100)));
+  res = Post(other, cancel, std::string(kJSON) + std::string(kSomeSession));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
+  // The cancelled call's POST is answered as a notification is, and its connection goes on.
+  auto answer = caller.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 202);
+  EXPECT_EQ(answer->body, "");
+  auto ping = Post(caller, Rpc(6, "ping"), std::string(kJSON) + std::string(kSomeSession));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, R"({"jsonrpc":"2.0","id":6,"result":{}})");
+}
+
+constexpr std::string_view kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string ModernRpc(int id, std::string_view method, std::string_view params = "") {
+  std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                     std::string(method) + R"(","params":{)";
+  if (!params.empty()) body.append(params).append(",");
+  return body.append(kModernMeta).append("}}");
+}
+
+std::string ModernHeaders(std::string_view method, std::string_view name = "") {
+  std::string h = std::string(kJSON) +
+                  "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: " + std::string(method) + "\r\n";
+  if (!name.empty()) h += "Mcp-Name: " + std::string(name) + "\r\n";
+  return h;
+}
+
+// A request of the 2026-07-28 era needs no session and opens none; its faults get the era's
+// errors and statuses; GET and DELETE, which it has no use for, get 405.
+TEST_F(StreamableHTTPTest, ModernRequestsAreServedWithoutSessions) {
+  HttpClient c(h_.port());
+  auto res = Post(c, ModernRpc(1, "server/discover"), ModernHeaders("server/discover"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.starts_with(
+      R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28",)"))
+      << res->body;
+  EXPECT_EQ(res->headers.Get("Mcp-Session-Id"), "");
+
+  // A session id sent along is ignored, and not echoed.
+  res = Post(c, ModernRpc(2, "tools/call", R"("name":"whoami","arguments":{})"),
+             ModernHeaders("tools/call", "whoami") + std::string(kSomeSession) +
+                 "Authorization: Bearer modern\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.Get("Mcp-Session-Id"), "");
+  EXPECT_TRUE(res->body.starts_with(
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Bearer modern"}],"resultType":"complete",)"))
+      << res->body;
+  EXPECT_TRUE(h_.Read(h_.registered_).empty());
+
+  struct Case {
+    std::string body;
+    std::string headers;
+    int status;
+    std::string code;
+  } cases[] = {
+      {ModernRpc(3, "ping"), ModernHeaders("ping"), 404, "-32601"},
+      {ModernRpc(3, "tools/list"), ModernHeaders("tools/call"), 400, "-32020"},
+      {ModernRpc(3, "tools/call", R"("name":"whoami")"), ModernHeaders("tools/call"), 400,
+       "-32020"},
+      {ModernRpc(3, "tools/call", R"("name":"whoami")"), ModernHeaders("tools/call", "block"), 400,
+       "-32020"},
+      {ModernRpc(3, "tools/list"),
+       std::string(kJSON) + "MCP-Protocol-Version: 2025-06-18\r\nMcp-Method: tools/list\r\n", 400,
+       "-32020"},
+      {Rpc(3, "tools/list"), ModernHeaders("tools/list"), 400, "-32602"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       std::string(kJSON) + "MCP-Protocol-Version: 2099-01-01\r\nMcp-Method: tools/list\r\n", 400,
+       "-32022"},
+      {ModernRpc(3, "tools/call", R"("name":"nope")"), ModernHeaders("tools/call", "nope"), 200,
+       "-32602"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body + " / " + k.headers);
+    res = Post(c, k.body, k.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_NE(res->body.find(R"("id":3,"error":{"code":)" + k.code), std::string::npos)
+        << res->body;
+  }
+  EXPECT_FALSE(h_.Read(h_.block_started_));  // no refused request reached a tool
+
+  res = Post(c, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})",
+             std::string(kJSON) + "MCP-Protocol-Version: 2026-07-28\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  for (const char* method : {"GET", "DELETE"}) {
+    ASSERT_TRUE(c.Request(method, "/mcp", "MCP-Protocol-Version: 2026-07-28\r\n"));
+    auto refused = c.ReadResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405) << method;
+    EXPECT_EQ(refused->headers.Get("Allow"), "POST") << method;
+  }
 }
 
 }  // namespace

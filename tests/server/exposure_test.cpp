@@ -421,8 +421,9 @@ TEST(AuditLogTest, AnUnwritablePathIsAConfigurationFault) {
 }
 
 TEST(AuditLogTest, ALineRepeatsBoundedTargetsAsJSON) {
-  mcp::RequestContext ctx{std::make_shared<mcp::ClientSession>(mcp::ClientSession{"stdio"}),
-                          "stdio"};
+  mcp::RequestContext ctx{
+      .session = std::make_shared<mcp::ClientSession>(mcp::ClientSession{"stdio"}),
+      .transport = "stdio"};
   const json::value args = json::parse(R"({"user_id":")" + std::string(300, 'x') +
                                        R"(\n\"}","description":"not a target"})");
   const std::string line = AuditLine(

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <expected>
@@ -12,8 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/modern.h"
 #include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/uuid.h"
@@ -48,7 +53,8 @@ struct SSESession {
         stream(&stream) {}
 
   std::shared_ptr<const ClientSession> session;
-  asio::any_io_executor strand;  // the stream's connection's
+  asio::any_io_executor strand;      // the stream's connection's
+  std::atomic<bool> batches{false};  // whether it negotiated the version that has batches
 
   std::mutex mu;
   std::vector<std::string> queue;  // answers not taken by the writer yet, oldest first
@@ -257,9 +263,12 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
       return std::unexpected(SSEMessageNotJSON());
     }
-    if (!message.IsToolCall()) {
+    modern::ServeAsLegacy(message);
+    const bool batch = sess->batches && IsBatch(req.body());
+    if (!batch && !message.IsToolCall()) {
       if (message.method == "initialize" && message.kind == jsonrpc::Message::Kind::kRequest) {
         sess->protocol.Settle(message);
+        sess->batches = NegotiatedProtocolVersion(message) == kBatchVersion;
       }
       // A tools/list is narrowed by the headers of the stream's GET.
       std::optional<mcp::Answer> answer;
@@ -280,16 +289,43 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     util::HeaderSet headers = ToHeaderSet(req.base());
     ReplaceScopeHeaders(headers, sess->scope);
-    asio::co_spawn(
-        ex_,
-        CallTool(shared_from_this(), std::move(sess), std::move(message), std::move(headers), held),
-        LogTaskFailure("sse: message handling failed"));
+    if (batch) {
+      asio::co_spawn(ex_,
+                     Batch(shared_from_this(), std::move(sess), std::string(req.body()),
+                           std::move(headers), held),
+                     LogTaskFailure("sse: message handling failed"));
+      return {};
+    }
+    // The call runs on a strand of its own, where its hook's cancellations are emitted; the hook
+    // lives as long as the task.
+    auto hook = std::make_shared<CancelHook>(asio::make_strand(ex_));
+    asio::co_spawn(hook->executor(),
+                   CallTool(shared_from_this(), std::move(sess), std::move(message),
+                            std::move(headers), held, hook),
+                   asio::bind_cancellation_slot(
+                       hook->slot(), [hook, log = LogTaskFailure("sse: message handling failed")](
+                                         const std::exception_ptr& fault) { log(fault); }));
     return {};
+  }
+
+  static asio::awaitable<void> Batch(std::shared_ptr<SSETransport> self,
+                                     std::shared_ptr<SSESession> sess, std::string body,
+                                     util::HeaderSet headers, size_t held) {
+    struct Held {
+      std::atomic<size_t>& total;
+      size_t bytes;
+      ~Held() { total.fetch_sub(bytes); }
+    } release{self->held_bytes_, held};
+    RequestContext ctx = sess->Context();
+    auto answer = co_await ServeBatch(self->server_, "sse", std::move(ctx), std::move(body),
+                                      std::move(headers));
+    if (answer) Send(sess, std::move(*answer));
   }
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
                                         std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                        util::HeaderSet headers, size_t held) {
+                                        util::HeaderSet headers, size_t held,
+                                        std::shared_ptr<CancelHook> hook) {
     // The message's bytes leave the budget when the call ends, however it ends.
     struct Held {
       std::atomic<size_t>& total;
@@ -298,6 +334,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     } release{self->held_bytes_, held};
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx = sess->Context();
+    ctx.cancel = std::move(hook);
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
                                     std::move(headers));
     if (answer) Send(sess, std::move(answer->json));

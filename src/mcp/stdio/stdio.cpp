@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
@@ -18,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/posix.h"
@@ -113,8 +118,12 @@ class LineWriter {
   std::thread thread_;   // last: starts once the members above exist
 };
 
-// A queued tool call; null tells a worker to stop.
-using Job = std::unique_ptr<jsonrpc::Message>;
+// A queued tool call, or a batch (its text); null tells a worker to stop.
+struct Work {
+  jsonrpc::Message message;
+  std::string batch;
+};
+using Job = std::unique_ptr<Work>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Job)>;
 
 // The one stdio session, and the protocol version its initialize settled on, which the metrics
@@ -128,14 +137,34 @@ struct StdioSession {
   }
 };
 
+asio::awaitable<std::optional<Answer>> Serve(Dispatcher& server, RequestContext ctx, Work work) {
+  if (work.batch.empty())
+    co_return co_await Dispatch(server, "stdio", ctx, std::move(work.message), {});
+  auto json = co_await ServeBatch(server, "stdio", ctx, std::move(work.batch), {});
+  if (!json) co_return std::nullopt;
+  co_return Answer{std::move(*json), true};
+}
+
+// Serves queued calls one at a time, on a coroutine that `hook` cancels.
 asio::awaitable<void> Worker(JobQueue& queue, Dispatcher& server, const StdioSession& session,
-                             LineWriter& out) {
+                             std::shared_ptr<CancelHook> hook, LineWriter& out) {
   for (;;) {
     auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !job) co_return;
+    RequestContext ctx = session.Context();
+    ctx.cancel = hook;
     std::optional<Answer> answer;
     try {
-      answer = co_await Dispatch(server, "stdio", session.Context(), std::move(*job), {});
+      if (job->batch.empty()) {
+        answer = co_await Dispatch(server, "stdio", ctx, std::move(job->message), {});
+      } else {
+        answer = co_await Serve(server, ctx, std::move(*job));
+      }
+      if (ctx.cancel->Fired()) {
+        // The client cancelled the call: no answer, and the worker takes the next one.
+        co_await asio::this_coro::reset_cancellation_state();
+        ctx.cancel->Rearm();
+      }
     } catch (const std::exception& e) {
       // Out of memory even for the fault's own answer. The worker stays, so the queue keeps
       // draining.
@@ -165,8 +194,13 @@ class Session {
     const auto& loops = options_.workerLoops;
     for (size_t i = 0; i < options_.workers; ++i) {
       const asio::any_io_executor& where = loops.empty() ? ex_ : loops[i % loops.size()];
+      // A worker's hook emits its cancellations where the worker runs, one handler at a time: on
+      // its loop, which one thread runs, or on a strand of the executor given.
+      auto hook = hooks_.emplace_back(std::make_shared<CancelHook>(
+          loops.empty() ? asio::any_io_executor(asio::make_strand(where)) : where));
       workers_.push_back(
-          asio::co_spawn(where, Worker(queue_, server_, session_, out_), asio::use_future));
+          asio::co_spawn(hook->executor(), Worker(queue_, server_, session_, hook, out_),
+                         asio::bind_cancellation_slot(hook->slot(), asio::use_future)));
     }
   }
 
@@ -183,27 +217,32 @@ class Session {
 
   void ServeLine(std::string_view line) {
     out_.WaitBelow(kMaxPendingOutput);
-    auto message = std::make_unique<jsonrpc::Message>(jsonrpc::Parse(line));
+    auto work = std::make_unique<Work>(Work{jsonrpc::Parse(line), {}});
+    const jsonrpc::Message& message = work->message;
+    // A batch waits on its tool calls, as a tool call does; one that does not parse is answered
+    // as any such line.
+    if (batches_ && message.kind != jsonrpc::Message::Kind::kParseError && IsBatch(line)) {
+      work->batch.assign(line);
+    }
     std::optional<Answer> answer;
     try {
-      if (!message->IsToolCall()) {
-        if (message->kind == jsonrpc::Message::Kind::kRequest && message->method == "initialize") {
-          session_.protocol.Settle(*message);
+      if (work->batch.empty() && !message.IsToolCall()) {
+        if (message.kind == jsonrpc::Message::Kind::kRequest && message.method == "initialize") {
+          session_.protocol.Settle(message);
+          batches_ = NegotiatedProtocolVersion(message) == kBatchVersion;
         }
         // Every other message is answered without waiting on anything: right here, in input
         // order.
-        answer = DispatchNow(server_, "stdio", *message, session_.Context());
-      } else if (queue_.try_send(boost::system::error_code{}, std::move(message))) {
+        answer = DispatchNow(server_, "stdio", message, session_.Context());
+      } else if (queue_.try_send(boost::system::error_code{}, std::move(work))) {
         return;
       } else {
         LogError("Tool call queue full, processing synchronously");
         // A tool waits on the loop; this thread waits for the answer. The channel takes the
-        // message only when it sends it: a full queue left it here.
-        RequestContext ctx = session_.Context();
+        // work only when it sends it: a full queue left it here.
         // NOLINTNEXTLINE(bugprone-use-after-move)
-        answer = asio::co_spawn(ex_, Dispatch(server_, "stdio", ctx, std::move(*message), {}),
-                                asio::use_future)
-                     .get();
+        auto serve = Serve(server_, session_.Context(), std::move(*work));
+        answer = asio::co_spawn(ex_, std::move(serve), asio::use_future).get();
       }
     } catch (const std::exception& e) {
       LogError(std::string("Error handling message: ") + e.what());
@@ -225,7 +264,9 @@ class Session {
   obs::Clock::time_point opened_;
   LineWriter out_;
   JobQueue queue_;
+  std::vector<std::shared_ptr<CancelHook>> hooks_;  // the workers', alive as long as they are
   std::vector<std::future<void>> workers_;
+  bool batches_ = false;  // the session negotiated the version that has batches; reader only
 };
 
 // Reads `in_fd` to its end and hands each complete line to the session.

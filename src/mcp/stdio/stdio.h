@@ -15,8 +15,9 @@ namespace zrv::mcp::stdio {
 struct StdioOptions {
   size_t workers = 5;       // tool calls running at once
   size_t queue_size = 100;  // tool calls waiting for a worker
-  // Where the workers run, dealt in turn; empty: all on the executor given to ServeStdio. Loops
-  // run by threads of their own let the calls of one stdio session use every core.
+  // Where the workers run, dealt in turn, each loop run by one thread; empty: all on the
+  // executor given to ServeStdio. Loops run by threads of their own let the calls of one stdio
+  // session use every core.
   std::vector<boost::asio::any_io_executor> workerLoops;
   // The longest line served. A longer one is answered as a parse error without being held in
   // memory, so endless input without a line break cannot exhaust memory.

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
@@ -12,8 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/batch.h"
+#include "mcp/cancellation.h"
 #include "mcp/http_server.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/modern.h"
 #include "obs/metrics.h"
 #include "util/logger.h"
 #include "util/strings.h"
@@ -27,11 +31,30 @@ using namespace http;  // NOLINT(google-build-using-namespace): the transport's 
 constexpr std::string_view kEndpointPath = "/mcp";
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kSessionPrefix = "mcp-session-";
-constexpr std::string_view kProtocolHeader = "Mcp-Protocol-Version";
+
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+// The version of a client that names none: the one before the header existed.
 constexpr std::string_view kUnnamedProtocolVersion = "2025-03-26";
+// The one context of every request of the 2026-07-28 era, which has no sessions.
+constexpr std::string_view kStatelessSession = "mcp-stateless";
 
 bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
+}
+
+// The protocol version a request's header names, or nothing when it has none.
+std::optional<std::string_view> HeaderVersion(const Request& req) {
+  auto it = req.find(kVersionHeader);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+// A version header that names none of our versions is refused; an absent one means 2025-03-26.
+bool KnownVersion(std::string_view v) {
+  for (auto known : modern::kSupportedVersions) {
+    if (v == known) return true;
+  }
+  return false;
 }
 
 class StreamableHTTPTransport {
@@ -42,16 +65,16 @@ class StreamableHTTPTransport {
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
                                           beast::tcp_stream stream, bool loopback) {
     // The requests are served on a coroutine of their own, whose cancellation this one holds: a
-    // client that goes away while its tool call runs cancels the call.
-    asio::cancellation_signal gone;
+    // client that goes away while its tool call runs, or cancels it, cancels the call.
     auto ex = stream.get_executor();
-    co_await asio::co_spawn(ex, Requests(std::move(self), stream, gone, loopback),
-                            asio::bind_cancellation_slot(gone.slot(), asio::use_awaitable));
+    auto hook = std::make_shared<CancelHook>(ex);
+    co_await asio::co_spawn(ex, Requests(std::move(self), stream, hook, loopback),
+                            asio::bind_cancellation_slot(hook->slot(), asio::use_awaitable));
   }
 
  private:
   static asio::awaitable<void> Requests(std::shared_ptr<StreamableHTTPTransport> self,
-                                        beast::tcp_stream& stream, asio::cancellation_signal& gone,
+                                        beast::tcp_stream& stream, std::shared_ptr<CancelHook> hook,
                                         bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -62,10 +85,19 @@ class StreamableHTTPTransport {
         res = RefusalResponse(*req, *refused);
       } else if (TargetPath(req->target()) != kEndpointPath) {
         res = RefusalResponse(*req, PathNotFound());
-      } else {
+      } else if (auto version = HeaderVersion(*req);
+                 version && req->method() != bhttp::verb::post) {
+        // Sessions and server streams are not part of the 2026-07-28 era.
+        if (*version == modern::kProtocolVersion) {
+          res = RefusalResponse(*req, MethodNotAllowed("POST"));
+        } else if (!KnownVersion(*version)) {
+          res = RefusalResponse(*req, UnsupportedProtocolVersionHeader(*version));
+        }
+      }
+      if (!res) {
         switch (req->method()) {
           case bhttp::verb::post:
-            res = co_await self->Post(stream, buffer, gone, *req);
+            res = co_await self->Post(stream, buffer, hook, *req);
             if (!res) co_return;  // the client went away
             break;
           case bhttp::verb::get:
@@ -89,21 +121,29 @@ class StreamableHTTPTransport {
   }
 
   // Serves one POSTed message in this connection's context. Nothing comes back when the
-  // connection is to end unanswered: the connection failed (a reset, as a rule) before the tool
-  // call was done (the call is then cancelled through `gone`), or the session could not be
-  // registered.
+  // connection is to end unanswered: the client left (reset or shut down its side of the
+  // connection) before the tool call was done (the call is then cancelled through `hook`), or the
+  // session could not be registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer,
-                                                asio::cancellation_signal& gone, Request& req) {
+                                                const std::shared_ptr<CancelHook>& hook,
+                                                Request& req) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
       co_return RefusalResponse(req, NotJSONContentType());
     }
     auto message = jsonrpc::Parse(req.body());
     using Kind = jsonrpc::Message::Kind;
     if (message.kind == Kind::kParseError) co_return RefusalResponse(req, BodyNotJSON());
+    const auto version = HeaderVersion(req);
+    if ((version && *version == modern::kProtocolVersion) || modern::DeclaresVersion(message)) {
+      co_return co_await PostModern(stream, buffer, hook, req, std::move(message));
+    }
     const bool initialize =
         (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
         message.method == "initialize";
+    if (!initialize && version && !KnownVersion(*version)) {
+      co_return RefusalResponse(req, UnsupportedProtocolVersionHeader(*version));
+    }
     std::string id;
     if (initialize) {
       auto uuid = util::NewUUIDv4();
@@ -115,45 +155,22 @@ class StreamableHTTPTransport {
       id = req[kSessionHeader];
       if (!IsSessionID(id)) co_return RefusalResponse(req, InvalidSessionID());
     }
-    RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id})};
+    RequestContext ctx{std::make_shared<const ClientSession>(ClientSession{id}), hook};
     if (obs::MetricsOn()) {
       // A client that sends no version speaks the one before the header existed.
-      auto version = req.find(kProtocolHeader);
-      ctx.protocolVersion = KnownProtocolVersion(
-          version == req.end() ? kUnnamedProtocolVersion : std::string_view(version->value()));
+      ctx.protocolVersion = KnownProtocolVersion(version ? *version : kUnnamedProtocolVersion);
     }
+    // Batches are of 2025-03-26, whose clients send no version header (it came in 2025-06-18).
+    const bool batch = (!version || *version == kBatchVersion) && IsBatch(req.body());
     std::optional<Answer> answer;
     bool failed = false;
-    bool half_closed = false;
     try {
-      if (message.IsToolCall()) {
-        // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression
-        // twice.
-        util::HeaderSet headers = ToHeaderSet(req.base());
-        auto serve = Dispatch(server_, "http", ctx, std::move(message), std::move(headers));
-        std::optional<Answer> served;
-        bool gone_meanwhile = false;
-        {
-          PeerWatch watch(stream.socket(), buffer, gone);
-          try {
-            served = co_await std::move(serve);
-          } catch (const std::exception&) {
-            if (!watch.Gone()) throw;
-          }
-          gone_meanwhile = watch.Gone();
-          // A client that only shut down its sending side still reads the answer, and the
-          // connection ends with it.
-          half_closed = watch.HalfClosed();
-        }
-        if (gone_meanwhile) co_return std::nullopt;
-        answer = std::move(served);
+      if (batch || message.IsToolCall()) {
+        auto served = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), batch);
+        if (!served) co_return std::nullopt;  // the client went away
+        answer = std::move(*served);
       } else {
-        if (message.method == "tools/list") {
-          // The request's headers may narrow the tools it is offered.
-          answer = DispatchNow(server_, "http", message, ScopeHeaders(req.base()), ctx);
-        } else {
-          answer = DispatchNow(server_, "http", message, ctx);
-        }
+        answer = AnswerNow(message, req, ctx);
       }
     } catch (const std::exception&) {
       failed = true;
@@ -161,7 +178,6 @@ class StreamableHTTPTransport {
     if (failed) co_return RefusalResponse(req, InternalServerError());
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
     Response res = JSONResponse(req, bhttp::status::ok, std::move(answer->json));
-    if (half_closed) res.keep_alive(false);
     if (initialize) {
       res.set(kSessionHeader, id);
       if (answer->isResult) {
@@ -186,6 +202,98 @@ class StreamableHTTPTransport {
       Unregister(released);
     }
     co_return res;
+  }
+
+  // Serves a tool call, or a batch, while watching the client: one that leaves meanwhile (a
+  // reset, or the end of what it sends, as a client that gave up its request closes its side)
+  // cancels the work through the context's hook, and nothing comes back (the outer nullopt). A
+  // client that cancels the call and stays gets no answer for it (the inner nullopt), and the
+  // connection goes on. The inner
+  // nullopt is a batch of notifications only.
+  asio::awaitable<std::optional<std::optional<Answer>>> ServeWatched(
+      beast::tcp_stream& stream, beast::flat_buffer& buffer, const Request& req,
+      const RequestContext& ctx, jsonrpc::Message message, bool batch) {
+    CancelHook& hook = *ctx.cancel;
+    // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
+    util::HeaderSet headers = ToHeaderSet(req.base());
+    std::optional<Answer> served;
+    PeerWatch watch(stream.socket(), buffer, hook.signal());
+    try {
+      if (batch) {
+        auto serve = ServeBatch(server_, "http", ctx, req.body(), std::move(headers));
+        auto json = co_await std::move(serve);
+        if (json) served = Answer{std::move(*json), true};
+      } else {
+        auto serve = Dispatch(server_, "http", ctx, std::move(message), std::move(headers));
+        served = co_await std::move(serve);
+      }
+    } catch (const std::exception&) {
+      if (!watch.Gone()) throw;
+    }
+    if (watch.Gone()) co_return std::nullopt;
+    if (hook.Fired()) {
+      co_await asio::this_coro::reset_cancellation_state();
+      hook.Rearm();
+    }
+    co_return served;
+  }
+
+  // The answer to a message that waits on nothing; a tools/list is narrowed by the request's
+  // headers.
+  std::optional<mcp::Answer> AnswerNow(const jsonrpc::Message& message, const Request& req,
+                                       const RequestContext& ctx) {
+    if (message.method == "tools/list") {
+      return DispatchNow(server_, "http", message, ScopeHeaders(req.base()), ctx);
+    }
+    return DispatchNow(server_, "http", message, ctx);
+  }
+
+  // A request of the 2026-07-28 era: no session, its headers checked against its body, every
+  // refusal a JSON-RPC error with the status the era gives it.
+  asio::awaitable<std::optional<Response>> PostModern(beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer,
+                                                      const std::shared_ptr<CancelHook>& hook,
+                                                      const Request& req,
+                                                      jsonrpc::Message message) {
+    using Kind = jsonrpc::Message::Kind;
+    // Notifications and client answers have nothing to do here: a request is cancelled by
+    // closing its connection.
+    if (message.kind == Kind::kNotification || message.kind == Kind::kResponse) {
+      co_return EmptyResponse(req, bhttp::status::accepted);
+    }
+    if (message.kind != Kind::kRequest) {
+      co_return JSONResponse(req, bhttp::status::bad_request,
+                             RenderRpcError(message.id, InvalidRequest()));
+    }
+    util::HeaderSet headers = ToHeaderSet(req.base());
+    std::optional<RpcError> refused = modern::CheckHeaders(message, headers);
+    if (!refused) refused = modern::CheckMeta(message);
+    if (refused) {
+      // Malformed: 400, whatever the code.
+      co_return JSONResponse(req, bhttp::status::bad_request, RenderRpcError(message.id, *refused));
+    }
+    RequestContext ctx{
+        std::make_shared<const ClientSession>(ClientSession{std::string(kStatelessSession), true}),
+        hook};
+    ctx.protocolVersion = modern::kProtocolVersion;
+    std::optional<Answer> answer;
+    bool failed = false;
+    try {
+      if (message.IsToolCall()) {
+        auto served = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), false);
+        if (!served) co_return std::nullopt;  // the client went away
+        answer = std::move(*served);
+      } else {
+        answer = AnswerNow(message, req, ctx);
+      }
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) co_return RefusalResponse(req, InternalServerError());
+    if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
+    const auto status =
+        static_cast<bhttp::status>(answer->httpStatus != 0 ? answer->httpStatus : 200);
+    co_return JSONResponse(req, status, std::move(answer->json));
   }
 
   // Holds a server-to-client event stream open until the client closes it. A session that is
