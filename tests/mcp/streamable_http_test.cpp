@@ -338,6 +338,42 @@ TEST(StreamableHTTPSessions, AreReleasedPastTheCapAndWhenIdle) {
   }
 }
 
+// Streams held open past the cap cost the other clients nothing: a request's eviction looks at
+// no more entries than it releases (and one more), however many streams are open; and the
+// sessions still go past the cap and when idle, a session with an open stream last of all.
+TEST(StreamableHTTPSessions, OpenStreamsPastTheCapAddNoWorkPerRequest) {
+  TransportHarness h(StartStreamableHTTP, "127.0.0.1:0",
+                     {.sessionIdleTimeout = std::chrono::hours(1), .maxSessions = 4});
+  std::vector<std::unique_ptr<HttpClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    auto id = util::NewUUIDv4();
+    ASSERT_TRUE(id);
+    streams.push_back(std::make_unique<HttpClient>(h.port()));
+    ASSERT_TRUE(
+        streams.back()->Request("GET", "/mcp", "Mcp-Session-Id: mcp-session-" + *id + "\r\n"));
+    ASSERT_TRUE(streams.back()->ReadHead());
+  }
+  HttpClient c(h.port());
+  ASSERT_TRUE(c.Request("POST", "/mcp", kJSON, Rpc(1, "initialize")));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  const std::string session =
+      std::string(kJSON) + "Mcp-Session-Id: " + res->headers.Get("Mcp-Session-Id") + "\r\n";
+  const size_t before = SessionEvictionLooks();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(c.Request("POST", "/mcp", session, Rpc(2, "ping")));
+    res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_LE(SessionEvictionLooks() - before, 100u);
+  // Nothing was released meanwhile: every other entry holds a stream.
+  EXPECT_TRUE(h.Read(h.unregistered_).empty());
+  // Once the streams end, their sessions go with them.
+  streams.clear();
+  EXPECT_TRUE(h.WaitFor([&] { return h.unregistered_.size() == 40u; }));
+}
+
 // Connections that served their calls and closed give memory back once, shortly after the run.
 TEST_F(StreamableHTTPTest, RunsOfClosedConnectionsGiveMemoryBack) {
   for (int run = 0; run < 2; ++run) {

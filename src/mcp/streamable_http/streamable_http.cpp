@@ -1,5 +1,6 @@
 #include "mcp/streamable_http/streamable_http.h"
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,9 @@ using namespace http;  // NOLINT(google-build-using-namespace): the transport's 
 constexpr std::string_view kEndpointPath = "/mcp";
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kSessionPrefix = "mcp-session-";
+
+// Entries the transports' evictions have looked at, in the process.
+std::atomic<size_t> evictionLooks{0};
 
 bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
@@ -155,7 +160,7 @@ class StreamableHTTPTransport {
         {
           std::lock_guard lock(mu_);
           Touch(id).initialized = true;
-          released = Evict();
+          released = Evict(id);
         }
         Unregister(released);
         if (!Register(ctx)) co_return std::nullopt;
@@ -165,7 +170,7 @@ class StreamableHTTPTransport {
       {
         std::lock_guard lock(mu_);
         if (auto it = open_.find(id); it != open_.end()) Touch(id);
-        released = Evict();
+        released = Evict(id);
       }
       Unregister(released);
     }
@@ -185,8 +190,9 @@ class StreamableHTTPTransport {
       const bool inserted = !open_.contains(id);
       OpenSession& open = Touch(id);
       open.streams++;
+      Unorder(open);
       if (inserted) registers = open.streamRegistered = true;
-      released = Evict();
+      released = Evict(id);
     }
     Unregister(released);
     if (registers && !Register(ctx)) {
@@ -200,59 +206,76 @@ class StreamableHTTPTransport {
       std::lock_guard lock(mu_);
       if (auto it = open_.find(id); it != open_.end()) {
         it->second.lastUsed = std::chrono::steady_clock::now();
-        if (--it->second.streams == 0 && !it->second.initialized) {
-          unregisters = it->second.streamRegistered;
-          Forget(it);
+        if (--it->second.streams == 0) {
+          if (!it->second.initialized) {
+            unregisters = it->second.streamRegistered;
+            Forget(it);
+          } else {
+            Order(it->first, it->second);
+          }
         }
       }
     }
     if (unregisters) server_.UnregisterSession(ctx, *ctx.session);
   }
 
-  // A session this transport opened: by a successful initialize, or by its event streams.
+  // A session this transport opened: by a successful initialize, or by its event streams. An
+  // entry with a stream open is in use, and stays out of the use order until its last stream
+  // ends, which counts as its use: eviction only ever looks at entries it may release.
   struct OpenSession {
     bool initialized = false;
     int streams = 0;
     bool streamRegistered = false;
     std::chrono::steady_clock::time_point lastUsed;
-    std::list<std::string>::iterator lru;
+    std::optional<std::list<std::string>::iterator> lru;  // none while a stream is open
   };
 
   // The session's entry, made when missing, as the most recently used; under mu_.
   OpenSession& Touch(const std::string& id) {
     auto [it, inserted] = open_.try_emplace(id);
-    if (inserted) {
-      lru_.push_front(id);
+    OpenSession& open = it->second;
+    open.lastUsed = std::chrono::steady_clock::now();
+    if (open.streams == 0) Order(it->first, open);
+    return open;
+  }
+
+  // Puts an entry first in the use order; under mu_.
+  void Order(const std::string& id, OpenSession& open) {
+    if (open.lru) {
+      lru_.splice(lru_.begin(), lru_, *open.lru);
     } else {
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      lru_.push_front(id);
     }
-    it->second.lru = lru_.begin();
-    it->second.lastUsed = std::chrono::steady_clock::now();
-    return it->second;
+    open.lru = lru_.begin();
+  }
+
+  // Takes an entry out of the use order, while a stream holds it; under mu_.
+  void Unorder(OpenSession& open) {
+    if (!open.lru) return;
+    lru_.erase(*open.lru);
+    open.lru.reset();
   }
 
   // Forgets an entry; under mu_.
   void Forget(std::unordered_map<std::string, OpenSession>::iterator it) {
-    lru_.erase(it->second.lru);
+    Unorder(it->second);
     open_.erase(it);
   }
 
   // Forgets the sessions opened by initialize that went unused for the idle timeout, and the
-  // least recently used past maxSessions; under mu_. Returns their ids, to be unregistered once
-  // mu_ is released. An entry with a stream open is in use: its stream's end counts as its use.
-  std::vector<std::string> Evict() {
+  // least recently used past maxSessions, but never `keep`, the one the request touched; under
+  // mu_. Returns their ids, to be unregistered once mu_ is released. Each step releases one, so
+  // the work is bounded by what is released, however many streams are open.
+  std::vector<std::string> Evict(const std::string& keep) {
     std::vector<std::string> released;
     const auto now = std::chrono::steady_clock::now();
-    // The most recently used entry, the one this request touched, stays.
-    for (size_t looked = 0; looked < lru_.size() && lru_.size() > 1; ++looked) {
+    while (!lru_.empty()) {
+      evictionLooks.fetch_add(1, std::memory_order_relaxed);
       auto it = open_.find(lru_.back());
+      if (it->first == keep) break;  // the only one left that may go
       const bool over = open_.size() > options_.maxSessions;
       const bool idle = now - it->second.lastUsed >= options_.sessionIdleTimeout;
       if (!over && !idle) break;
-      if (it->second.streams > 0) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        continue;
-      }
       released.push_back(it->first);
       Forget(it);
     }
@@ -307,6 +330,8 @@ class StreamableHTTPTransport {
 };
 
 }  // namespace
+
+size_t SessionEvictionLooks() { return evictionLooks.load(); }
 
 std::shared_ptr<HTTPTransport> StartStreamableHTTP(Dispatcher& server,
                                                    boost::asio::any_io_executor ex,
