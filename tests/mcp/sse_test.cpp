@@ -264,6 +264,7 @@ TEST_F(SSETest, AnswersRacingAClosingStreamAreNotCalledAFullQueue) {
 // A client that never reads its stream cannot make the server hold its answers: once they pass
 // the stream's byte bound the stream is closed and its session ends.
 TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
+  StderrCapture log;
   HttpClient stream(h_.port());
   std::string id = OpenStream(stream);
   HttpClient poster(h_.port());
@@ -274,6 +275,50 @@ TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
   }
   EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
   EXPECT_TRUE(stream.WaitClosed());
+  EXPECT_NE(log.Text().find("Event queue full for session " + id), std::string::npos)
+      << log.Text();
+}
+
+// A client that reads its stream gets every answer, however many are ready at once: an answer
+// that finds the queue full waits for room instead of being dropped. Here seven large answers
+// fill the connection while the client has not read yet, and many small ones pile up behind.
+TEST(SSEEventQueue, EveryAnswerReachesAReadingClient) {
+  constexpr int kBig = 7;
+  constexpr int kCalls = 250;
+  TransportHarness h(StartSSE, "127.0.0.1:0", {}, {.perSession = 512, .total = 1024});
+  StderrCapture log;
+  HttpClient stream(h.port());
+  ASSERT_TRUE(stream.Request("GET", "/sse"));
+  ASSERT_TRUE(stream.ReadHead());
+  auto endpoint = stream.ReadEvent();
+  ASSERT_TRUE(endpoint);
+  const std::string id = endpoint->substr(endpoint->find('=') + 1, 36);
+  std::string posts;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string body = ToolCall(i, i < kBig ? "big" : "whoami");
+    posts += "POST /message?sessionId=" + id +
+             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  HttpClient poster(h.port());
+  ASSERT_TRUE(poster.Send(posts));
+  for (int i = 0; i < kCalls; ++i) {
+    auto res = poster.ReadResponse();
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the calls end meanwhile
+  std::vector<bool> answered(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    auto event = stream.ReadEvent();
+    ASSERT_TRUE(event) << "answers received: " << i;
+    auto at = event->find("\"id\":");
+    ASSERT_NE(at, std::string::npos) << event->substr(0, 200);
+    answered[std::stoul(event->substr(at + 5))] = true;
+  }
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kCalls);
+  EXPECT_EQ(log.Text().find("Event queue full"), std::string::npos) << log.Text();
 }
 
 // Tool calls in flight are capped per session and in the process; a call past a cap is answered

@@ -1,10 +1,13 @@
 #include "mcp/sse/sse.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <expected>
@@ -24,18 +27,22 @@ using namespace http;  // NOLINT(google-build-using-namespace): the transport's 
 
 constexpr std::string_view kStreamPath = "/sse";
 constexpr std::string_view kMessagePath = "/message";
-// Answers waiting to be written to one stream; more are dropped.
+// Answers waiting to be written to one stream; an answer that finds them all taken waits for
+// room, as the stream's client reads.
 constexpr size_t kEventQueueSize = 100;
-// Bytes of answers waiting to be written to one stream. An answer always fits an empty queue; one
-// that would take a queue past this closes the stream, whose client is not reading.
+// Bytes of answers waiting for one stream, in its queue or for room in it. An answer always fits
+// an empty queue; one that would take a stream past this closes the stream, whose client is not
+// reading.
 constexpr size_t kEventQueueBytes = 8 << 20;
 
 // Bytes of POSTed tool calls in flight in the process, headers included; a call past it is refused
 // with 503.
 constexpr size_t kMessageBudgetBytes = 64 << 20;
 
-// Wakes a stream's writer: one pending signal at most.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// The answers waiting to be written to one stream, kEventQueueSize at most: a sender waits for
+// room while it is full.
+using EventQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // One open event stream and the answers waiting for it. An idle stream holds this, its
 // connection's coroutine with the writer's, and one pending read that notices the peer leaving.
@@ -43,17 +50,16 @@ struct SSESession {
   SSESession(const asio::any_io_executor& ex, std::string id, beast::tcp_stream& stream)
       : session(std::make_shared<const ClientSession>(ClientSession{std::move(id)})),
         strand(ex),
-        wake(ex, 1),
+        queue(ex, kEventQueueSize),
         stream(&stream) {}
 
   std::shared_ptr<const ClientSession> session;
   asio::any_io_executor strand;  // the stream's connection's
 
   std::mutex mu;
-  std::vector<std::string> queue;  // answers not taken by the writer yet, oldest first
-  size_t queued_bytes = 0;
+  size_t queued_bytes = 0;  // of answers queued or waiting for room
   bool closed = false;
-  WakeChannel wake;
+  EventQueue queue;
 
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
   char peer_bytes[64];        // what the client sends on its stream, read and dropped; on strand
@@ -179,39 +185,39 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   static asio::awaitable<void> Pump(beast::tcp_stream& stream, SSESession& sess, bool chunked) {
     std::string batch;
     for (;;) {
-      auto [ec] = co_await sess.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, first] = co_await sess.queue.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      for (;;) {
-        batch.clear();
-        {
-          std::lock_guard lock(sess.mu);
-          size_t taken = 0;
-          while (taken < sess.queue.size() && batch.size() < (64 << 10)) {
-            batch.append(MessageEvent(sess.queue[taken]));
-            sess.queued_bytes -= sess.queue[taken].size();
-            ++taken;
-          }
-          sess.queue.erase(sess.queue.begin(), sess.queue.begin() + taken);
-          if (sess.queue.empty() && sess.queue.capacity() > 0) sess.queue = {};
-        }
-        if (batch.empty()) break;
-        if (!co_await WriteStreamData(stream, batch, chunked)) co_return;
-        if (batch.capacity() > (64 << 10)) batch = std::string();
+      size_t taken = first.size();
+      batch = MessageEvent(first);
+      first = std::string();
+      while (batch.size() < (64 << 10) &&
+             sess.queue.try_receive([&](boost::system::error_code, std::string json) {
+               taken += json.size();
+               batch.append(MessageEvent(json));
+             })) {
       }
+      {
+        std::lock_guard lock(sess.mu);
+        sess.queued_bytes -= std::min(taken, sess.queued_bytes);
+      }
+      if (!co_await WriteStreamData(stream, batch, chunked)) co_return;
       // An idle stream holds no write buffer.
       batch = std::string();
     }
   }
 
-  // Ends the session's queue: what is queued is dropped, and later answers too.
+  // Ends the session's queue: what is queued is dropped, and later answers too, also those
+  // waiting for room. Runs on the stream's strand, as every wait for room does, so that none
+  // starts between the two steps below and stays waiting.
   static void Close(SSESession& sess) {
     {
       std::lock_guard lock(sess.mu);
       sess.closed = true;
-      sess.queue = {};
       sess.queued_bytes = 0;
     }
-    sess.wake.close();
+    // Cancelling first ends the answers waiting for room; closing then ends the writer's wait.
+    sess.queue.cancel();
+    sess.queue.close();
   }
 
   // Takes a POSTed message for its session's stream, or refuses it. A tools/call is served on a
@@ -239,7 +245,12 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       return std::unexpected(SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
-      if (auto answer = DispatchNow(server_, "sse", message)) Send(sess, std::move(answer->json));
+      if (auto answer = DispatchNow(server_, "sse", message)) {
+        if (auto waits = Queue(sess, answer->json); waits) {
+          asio::co_spawn(ex_, Send(std::move(sess), std::move(*waits)),
+                         LogTaskFailure("sse: message handling failed"));
+        }
+      }
       return {};
     }
     size_t held = req.body().size();
@@ -268,36 +279,47 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     RequestContext ctx{sess->session};
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
                                     std::move(headers));
-    if (answer) Send(sess, std::move(answer->json));
+    if (!answer) co_return;
+    if (auto waits = Queue(sess, answer->json); waits) co_await Send(sess, std::move(*waits));
   }
 
-  // Queues an answer for the session's stream. When the queue holds kEventQueueSize answers the
-  // answer is dropped, and logged; when it would take the queue past kEventQueueBytes the stream
-  // is closed, as its client is not reading. A closed stream drops answers without a word.
-  static void Send(const std::shared_ptr<SSESession>& sess, std::string json) {
+  // Queues an answer for the session's stream when there is room at once, or counts it against
+  // the stream's bytes and hands it back, for Send to wait for room. When it would take the
+  // stream past kEventQueueBytes the stream is closed, as its client is not reading, and logged.
+  // A closed stream drops answers without a word.
+  static std::optional<std::string> Queue(const std::shared_ptr<SSESession>& sess,
+                                          std::string& json) {
+    std::lock_guard lock(sess->mu);
+    if (sess->closed) return std::nullopt;
+    if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
+      util::Log("Event queue full for session " + sess->session->id);
+      sess->closed = true;
+      asio::post(sess->strand, [sess] {
+        Close(*sess);
+        if (sess->stream) sess->stream->cancel();
+      });
+      return std::nullopt;
+    }
+    sess->queued_bytes += json.size();
+    const size_t size = json.size();
+    if (sess->queue.try_send(boost::system::error_code(), std::move(json))) return std::nullopt;
+    if (!sess->queue.is_open()) {
+      sess->queued_bytes -= std::min(size, sess->queued_bytes);
+      return std::nullopt;
+    }
+    return std::move(json);
+  }
+
+  // Waits for room in the session's queue for an answer Queue counted, on the stream's strand;
+  // the stream closing (its client gone, or a write that timed out) drops it.
+  static asio::awaitable<void> Send(std::shared_ptr<SSESession> sess, std::string json) {
+    co_await asio::dispatch(asio::bind_executor(sess->strand, asio::use_awaitable));
     {
       std::lock_guard lock(sess->mu);
-      if (sess->closed) return;
-      if (sess->queue.size() >= kEventQueueSize) {
-        util::Log("Event queue full for session " + sess->session->id);
-        return;
-      }
-      if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
-        util::Log("Event queue of session " + sess->session->id +
-                  " over its byte bound; closing the stream");
-        sess->closed = true;
-        sess->queue = {};
-        sess->queued_bytes = 0;
-        asio::post(sess->strand, [sess] {
-          if (sess->stream) sess->stream->cancel();
-        });
-        return;
-      }
-      sess->queued_bytes += json.size();
-      sess->queue.push_back(std::move(json));
+      if (sess->closed) co_return;
     }
-    // Fails only while a wake-up is pending, or once the writer is gone: nothing to do then.
-    sess->wake.try_send(boost::system::error_code());
+    co_await sess->queue.async_send(boost::system::error_code(), std::move(json),
+                                    asio::as_tuple(asio::use_awaitable));
   }
 
   Dispatcher& server_;
