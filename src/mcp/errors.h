@@ -46,11 +46,14 @@ Refusal MethodNotAllowed(std::string_view allow);
 Refusal MissingSSESessionID();
 Refusal UnknownSSESession();
 Refusal SSEMessageNotJSON();
+// JSON, but nested deeper than a message may be (jsonrpc::kMaxDepth).
+Refusal SSEMessageTooDeep();
 // A session hook failed as an SSE stream opened.
 Refusal SessionRegistrationFailed(const util::Error& err);
 // The streamable HTTP transport's refusals.
 Refusal NotJSONContentType();
 Refusal BodyNotJSON();
+Refusal BodyTooDeep();
 Refusal InvalidSessionID();
 Refusal InternalServerError();
 // A request a page in a browser may have sent from elsewhere: a Host or an Origin not allowed.
@@ -63,6 +66,7 @@ Refusal MessagesOverBudget();
 
 // A message the dispatcher cannot serve, answered with a JSON-RPC error (RenderRpcError).
 RpcError ParseError();      // not JSON
+RpcError TooDeep();         // JSON nested deeper than jsonrpc::kMaxDepth
 RpcError InvalidRequest();  // JSON, but no valid message
 RpcError MethodNotFound(std::string_view method);
 // A params member that is absent or of the wrong type: "Invalid params: <what>".

@@ -634,7 +634,10 @@ std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
   auto host = req.find(bhttp::field::host);
   if (host == req.end()) {
     if (req.version() >= 11) return MalformedRequest();
-  } else if (loopback && !HostAllowed(host->value(), options.allowedHosts)) {
+  } else if (req.count(bhttp::field::host) > 1) {
+    return MalformedRequest();  // which one names the server is anyone's guess
+  }
+  if (host != req.end() && loopback && !HostAllowed(host->value(), options.allowedHosts)) {
     return HostNotAllowed();
   }
   if (auto origin = req.find(bhttp::field::origin);

@@ -109,7 +109,8 @@ util::HeaderSet ToHeaderSet(const bhttp::fields& fields);
 bool OnLoopback(const tcp::socket& socket);
 
 // Guards a server that a browser can reach against pages loaded from elsewhere (DNS rebinding):
-// why the request may not be served, or nothing. HTTP/1.1 without Host is malformed (400); on a
+// why the request may not be served, or nothing. HTTP/1.1 without Host, and any request
+// with two, is malformed (400); on a
 // loopback connection a Host that is neither a loopback name nor an allowed host is refused
 // (403); so is an Origin, on any connection, that is neither a loopback origin nor allowed.
 std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,

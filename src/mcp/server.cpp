@@ -389,7 +389,7 @@ asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ct
 std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) const {
   switch (message.kind) {
     case Message::Kind::kParseError:
-      return Answer{RenderRpcError(nullptr, ParseError()), false};
+      return Answer{RenderRpcError(nullptr, message.tooDeep ? TooDeep() : ParseError()), false};
     case Message::Kind::kInvalid:
       return Answer{RenderRpcError(message.id, InvalidRequest()), false};
     case Message::Kind::kResponse:

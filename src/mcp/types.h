@@ -31,7 +31,9 @@ struct RequestContext {
 
 struct CallToolRequest {
   std::string name;
-  boost::json::value arguments;  // an object holds the named arguments; anything else: none
+  // An object holds the named arguments; anything else: none. A named argument that is an array
+  // or an object arrives empty (jsonrpc::Message::params).
+  boost::json::value arguments;
   util::HeaderSet header;        // the headers of the HTTP request that carried the call
 };
 

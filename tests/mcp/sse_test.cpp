@@ -128,6 +128,8 @@ TEST_F(SSETest, MessageErrorsAreJsonRpcErrorsWith400) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Invalid session ID"}})"},
       {"/message?sessionId=" + id, "{not json",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"/message?sessionId=" + id, std::string(40, '[') + std::string(40, ']'),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: nested too deeply: more than 32 levels"}})"},
   };
   HttpClient c(h_.port());
   for (const auto& tc : cases) {
@@ -275,8 +277,7 @@ TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
   }
   EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
   EXPECT_TRUE(stream.WaitClosed());
-  EXPECT_NE(log.Text().find("Event queue full for session " + id), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.Text().find("Event queue full for session " + id), std::string::npos) << log.Text();
 }
 
 // A client that reads its stream gets every answer, however many are ready at once: an answer

@@ -113,6 +113,9 @@ TEST_F(StreamableHTTPTest, BadRequestsGet400) {
        "Invalid content type: must be 'application/json'"},
       {std::string(kJSON), "{\"jsonrpc\":", "application/json",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request body is not valid json"}})"},
+      // Valid JSON, nested deeper than a message may be.
+      {std::string(kJSON), std::string(40, '[') + std::string(40, ']'), "application/json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request body is nested too deeply: more than 32 levels"}})"},
       {std::string(kJSON), ToolCall(1, "whoami"), "text/plain; charset=utf-8",
        "Invalid session ID"},
       {std::string(kJSON) + "Mcp-Session-Id: mcp-session-1234\r\n", ToolCall(1, "whoami"),

@@ -242,7 +242,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     auto message = jsonrpc::Parse(req.body());
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
-      return std::unexpected(SSEMessageNotJSON());
+      return std::unexpected(message.tooDeep ? SSEMessageTooDeep() : SSEMessageNotJSON());
     }
     if (!message.IsToolCall()) {
       if (auto answer = DispatchNow(server_, "sse", message)) {

@@ -102,7 +102,9 @@ class StreamableHTTPTransport {
     }
     auto message = jsonrpc::Parse(req.body());
     using Kind = jsonrpc::Message::Kind;
-    if (message.kind == Kind::kParseError) co_return RefusalResponse(req, BodyNotJSON());
+    if (message.kind == Kind::kParseError) {
+      co_return RefusalResponse(req, message.tooDeep ? BodyTooDeep() : BodyNotJSON());
+    }
     const bool initialize =
         (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
         message.method == "initialize";
