@@ -22,6 +22,7 @@
 
 #include "api/client.h"
 #include "cmd/serve.h"
+#include "mcp/fair_share.h"
 #include "mcp/sse/sse.h"
 #include "mcp/stdio/stdio.h"
 #include "mcp/streamable_http/streamable_http.h"
@@ -126,9 +127,10 @@ struct Serving::Shared {
                 .idleTimeout = std::chrono::seconds(cfg.limits.SessionIdleTimeoutSeconds),
                 .maxSessions = static_cast<size_t>(cfg.limits.MaxSessions),
                 .stdioKeepsAuthorization = cfg.limits.StdioKeepAuthorization})),
-        server(server::GetServer(registry,
-                                 {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
-                                  .total = static_cast<size_t>(cfg.limits.MaxCalls)})) {}
+        server(server::GetServer(
+            registry, {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
+                       .total = static_cast<size_t>(cfg.limits.MaxCalls),
+                       .perCredential = static_cast<size_t>(cfg.limits.MaxCallsPerCredential)})) {}
 
   std::shared_ptr<session::Registry> registry;
   std::unique_ptr<mcp::MCPServer> server;
@@ -199,6 +201,8 @@ Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transp
   http_options.maxSessions = static_cast<size_t>(cfg.limits.MaxSessions);
   http_options.allowedHosts = cfg.limits.AllowedHosts;
   http_options.allowedOrigins = cfg.limits.AllowedOrigins;
+  // One budget for the bytes of requests in flight on both HTTP transports.
+  http_options.requestBudget = mcp::NewRequestBudget();
   for (asio::io_context* ioc : loops) http_options.connectionLoops.push_back(ioc->get_executor());
   if (!cfg.SSEAddr.empty()) {
     util::Log("Serving SSE at " + cfg.SSEAddr);

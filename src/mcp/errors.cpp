@@ -121,6 +121,9 @@ RpcError TooManyCallsInSession() {
   return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight for this session"};
 }
 RpcError TooManyCalls() { return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight"}; }
+RpcError TooManyCallsForCredential() {
+  return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight for this credential"};
+}
 
 // 3c. A fault that escaped the dispatcher (every transport catches it and logs it) fails the
 //     request with -32603; what the fault says stays in the log.

@@ -79,6 +79,8 @@ RpcError ToolNotFound(std::string_view name);
 // A tool call refused at once because too many are in flight: in its session, or in the process.
 RpcError TooManyCallsInSession();
 RpcError TooManyCalls();
+// The caller's credential holds its share of the process's calls while others want some.
+RpcError TooManyCallsForCredential();
 
 // A fault of this process that escaped the dispatcher while it served a request (out of memory,
 // as a rule): the same answer on every transport, without the fault's own text.

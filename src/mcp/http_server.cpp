@@ -345,6 +345,18 @@ bool KnownBodyLength(const bhttp::request_parser<bhttp::string_body>& parser) {
   return parser.chunked() && head.version() >= 11;
 }
 
+// Takes what the request's head holds, and its body when its length is known, from the budget
+// for its credential; false when it does not fit.
+bool TakeRequestBytes(const bhttp::request_parser<bhttp::string_body>& parser,
+                      RequestBytes& counted) {
+  const auto& head = parser.get();
+  size_t bytes = head.target().size();
+  for (const auto& field : head) bytes += field.name_string().size() + field.value().size();
+  if (auto length = parser.content_length()) bytes += static_cast<size_t>(*length);
+  counted.held = counted.budget->Take(CredentialOf(head[bhttp::field::authorization]), bytes);
+  return counted.held.has_value();
+}
+
 // Reads the body after its head. Chunk framing is not body data but is held and read all the
 // same: a size line with its extensions, or the trailer section, may take no more than a head
 // (431), and all the framing together no more than a head's worth past the body limit (413).
@@ -352,7 +364,7 @@ bool KnownBodyLength(const bhttp::request_parser<bhttp::string_body>& parser) {
 // away or timed out.
 asio::awaitable<std::optional<std::optional<Refusal>>> ReadBody(
     beast::tcp_stream& stream, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser) {
+    bhttp::request_parser<bhttp::string_body>& parser, RequestBytes* counted) {
   constexpr size_t kMaxFramedBytes = kMaxBodyBytes + kMaxHeaderBytes;
   parser.eager(true);
   size_t framed = 0;  // bytes of the body as sent, framing included
@@ -364,6 +376,13 @@ asio::awaitable<std::optional<std::optional<Refusal>>> ReadBody(
       framed += used;
       // Counted before the end is taken: the last read may both pass the bound and end the body.
       if (framed > kMaxFramedBytes) co_return BodyTooLarge();
+      // A body of unknown length is counted as it comes.
+      if (counted && counted->held && !parser.content_length()) {
+        const size_t body = parser.get().body().size();
+        if (body > counted->held->size() && !counted->held->Grow(body - counted->held->size())) {
+          co_return MessagesOverBudget();
+        }
+      }
       if (parser.is_done()) co_return std::nullopt;
       if (ec && ec != bhttp::error::need_more) co_return ReadRefusal(ec);
       // What stays unparsed is one piece of framing that has not ended yet.
@@ -449,7 +468,8 @@ std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
 }
 
 asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
-                                                    beast::flat_buffer& buffer) {
+                                                    beast::flat_buffer& buffer,
+                                                    RequestBytes* counted) {
   if (buffer.size() == 0) {
     // Idle until the next request starts; only then does its head timer run.
     stream.expires_after(kIdleTimeout);
@@ -476,6 +496,12 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
     co_await Reject(stream, MalformedRequest());
     co_return std::nullopt;
   }
+  if (counted && counted->budget) {
+    if (!TakeRequestBytes(parser, *counted)) {
+      co_await Reject(stream, MessagesOverBudget());
+      co_return std::nullopt;
+    }
+  }
   if (!parser.is_done()) {
     // A client that waits for leave to send its body gets it at once instead of after its own
     // time-out.
@@ -487,7 +513,7 @@ asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
       }
     }
     stream.expires_after(kBodyTimeout);
-    if (auto refusal = co_await ReadBody(stream, buffer, parser)) {
+    if (auto refusal = co_await ReadBody(stream, buffer, parser, counted)) {
       if (*refusal) co_await Reject(stream, **refusal);
       co_return std::nullopt;
     }

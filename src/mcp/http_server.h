@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "mcp/errors.h"
+#include "mcp/fair_share.h"
 #include "mcp/http_transport.h"
 #include "util/error.h"
 #include "util/header_set.h"
@@ -82,11 +83,22 @@ std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
                                      ConnectionHandler handler, TransportDone done,
                                      std::vector<asio::any_io_executor> loops = {});
 
+// What a request holds of the process's request budget (HTTPOptions::requestBudget) while it is
+// served: its head and body as they are read, then what parsing its message builds.
+struct RequestBytes {
+  std::shared_ptr<FairShare> budget;
+  std::optional<FairShare::Hold> held;
+};
+
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
 // request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the
 // connection closed gracefully; nothing comes back then, nor when the peer went away or timed out.
+// With `counted`, the request's bytes are taken from its budget for the request's credential as
+// they are read (a known Content-Length at once), and a request they do not fit is refused with
+// 503 before its body is read.
 asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
-                                                    beast::flat_buffer& buffer);
+                                                    beast::flat_buffer& buffer,
+                                                    RequestBytes* counted = nullptr);
 
 // Sends res. False when the connection ends here: the write failed or keep-alive is off.
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "util/error.h"
 
 namespace zrv::mcp {
+
+class FairShare;
 
 // Told exactly once when a transport ends: an error when it could not listen or failed while
 // serving, nothing when it was closed.
@@ -29,6 +32,9 @@ struct HTTPOptions {
   // besides localhost, 127.0.0.1 and [::1]; and the Origins accepted besides loopback ones.
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
+  // The bytes that requests in flight may hold, shared by the transports the serve run starts
+  // (mcp/fair_share.h); none: a transport makes a budget of its own.
+  std::shared_ptr<FairShare> requestBudget;
   // The event loops accepted connections are served on, in turn, each run by one thread; none:
   // the transport's own executor, a strand per connection.
   std::vector<boost::asio::any_io_executor> connectionLoops;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/json_writer.h"
 
@@ -156,13 +157,21 @@ void BeginAnswer(util::JsonWriter& w, const Id& id) {
 }
 
 // The memory of one message's values: an arena whose blocks are counted, freed at once with the
-// last value that holds it.
+// last value that holds it. A large piece (a long string) gets a block of its own size, where the
+// arena's doubling blocks would take up to twice as much.
 class MessageArena final : public boost::json::memory_resource {
  public:
   // `bytes` counts the blocks taken; the arena is used by one thread at a time.
   explicit MessageArena(std::shared_ptr<size_t> bytes) : upstream_(std::move(bytes)) {}
+  MessageArena(const MessageArena&) = delete;
+  MessageArena& operator=(const MessageArena&) = delete;
+  ~MessageArena() override {
+    for (void* p : large_) ::operator delete(p);
+  }
 
  private:
+  static constexpr size_t kLarge = 64 << 10;
+
   struct Upstream final : boost::json::memory_resource {
     explicit Upstream(std::shared_ptr<size_t> b) : bytes(std::move(b)) {}
     std::shared_ptr<size_t> bytes;
@@ -176,7 +185,13 @@ class MessageArena final : public boost::json::memory_resource {
     }
   };
 
-  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void* do_allocate(size_t n, size_t align) override {
+    if (n < kLarge) return arena_.allocate(n, align);
+    large_.reserve(large_.size() + 1);
+    void* p = upstream_.allocate(n, align);
+    large_.push_back(p);
+    return p;
+  }
   void do_deallocate(void*, size_t, size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
     return this == &other;
@@ -184,6 +199,7 @@ class MessageArena final : public boost::json::memory_resource {
 
   Upstream upstream_;
   boost::json::monotonic_resource arena_{size_t{1024}, &upstream_};
+  std::vector<void*> large_;
 };
 
 }  // namespace

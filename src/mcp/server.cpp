@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "mcp/errors.h"
+#include "mcp/fair_share.h"
 #include "util/json_writer.h"
 #include "util/logger.h"
 #include "util/strings.h"
@@ -127,17 +129,21 @@ struct MCPServer::Impl {
   std::map<std::string, std::shared_ptr<const Entry>, std::less<>> tools;  // names in byte order
   std::shared_ptr<const std::string> tools_list;                           // the tools/list result
 
-  // Tool calls in flight: in the process, and per session id.
+  // Tool calls in flight: in the process, per session id and per credential.
   std::mutex calls_mu;
   size_t calls = 0;
   std::unordered_map<std::string, size_t> session_calls;
+  std::unordered_map<std::string, size_t> credential_calls;
 
   // A tool call's place among the calls in flight, given back when it ends.
   class CallSlot {
    public:
-    CallSlot(Impl& impl, std::string session) : impl_(&impl), session_(std::move(session)) {}
+    CallSlot(Impl& impl, std::string session, std::string credential)
+        : impl_(&impl), session_(std::move(session)), credential_(std::move(credential)) {}
     CallSlot(CallSlot&& other) noexcept
-        : impl_(std::exchange(other.impl_, nullptr)), session_(std::move(other.session_)) {}
+        : impl_(std::exchange(other.impl_, nullptr)),
+          session_(std::move(other.session_)),
+          credential_(std::move(other.credential_)) {}
     CallSlot(const CallSlot&) = delete;
     CallSlot& operator=(const CallSlot&) = delete;
     CallSlot& operator=(CallSlot&&) = delete;
@@ -148,25 +154,41 @@ struct MCPServer::Impl {
       if (auto it = impl_->session_calls.find(session_); --it->second == 0) {
         impl_->session_calls.erase(it);
       }
+      if (auto it = impl_->credential_calls.find(credential_); --it->second == 0) {
+        impl_->credential_calls.erase(it);
+      }
     }
 
    private:
     Impl* impl_;
     std::string session_;
+    std::string credential_;
   };
 
-  // Takes a place for a call of the session, or says which cap is reached.
-  std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx) {
+  size_t CredentialShare() const {
+    const CallLimits& limits = options.callLimits;
+    return limits.perCredential > 0 ? limits.perCredential : std::max<size_t>(1, limits.total / 4);
+  }
+
+  // Takes a place for a call of the session with the credential, or says which cap is reached.
+  std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx,
+                                                 std::string credential) {
     std::string session = ctx.session ? ctx.session->id : std::string();
     std::lock_guard lock(calls_mu);
     if (calls >= options.callLimits.total) return std::unexpected(TooManyCalls());
-    auto [it, inserted] = session_calls.try_emplace(session, 0);
-    if (it->second >= options.callLimits.perSession) {
+    auto in_session = session_calls.find(session);
+    if (in_session != session_calls.end() && in_session->second >= options.callLimits.perSession) {
       return std::unexpected(TooManyCallsInSession());
     }
-    it->second++;
+    auto of_credential = credential_calls.find(credential);
+    const size_t held = of_credential == credential_calls.end() ? 0 : of_credential->second;
+    if (!FairShareAdmits(held, calls, 1, options.callLimits.total, CredentialShare())) {
+      return std::unexpected(TooManyCallsForCredential());
+    }
+    session_calls[session]++;
+    credential_calls[credential]++;
     calls++;
-    return CallSlot(*this, std::move(session));
+    return CallSlot(*this, std::move(session), std::move(credential));
   }
 
   std::shared_ptr<const Entry> FindTool(std::string_view tool_name) const {
@@ -305,7 +327,7 @@ struct MCPServer::Impl {
     }
     request.header = std::move(header);
 
-    auto slot = TakeCallSlot(ctx);
+    auto slot = TakeCallSlot(ctx, CredentialOf(request.header.Get("Authorization")));
     if (!slot) co_return error(slot.error());
 
     ToolOutcome outcome;

@@ -34,7 +34,7 @@ struct CallToolRequest {
   // An object holds the named arguments; anything else: none. A named argument that is an array
   // or an object arrives empty (jsonrpc::Message::params).
   boost::json::value arguments;
-  util::HeaderSet header;        // the headers of the HTTP request that carried the call
+  util::HeaderSet header;  // the headers of the HTTP request that carried the call
 };
 
 struct TextContent {

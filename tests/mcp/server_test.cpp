@@ -263,6 +263,26 @@ TEST(Registry, ListsToolsByNameAndReplacesOnReRegistration) {
             R"("text":"create_organization"}]}})");
 }
 
+// A message costs about its text, whatever its arguments hold: an argument that is an array or an
+// object is read through and held empty, and a long string holds its length, not twice it.
+TEST(MessageParse, HoldsArgumentsCompactlyAndCountsWhatItHolds) {
+  std::string numbers = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t",)"
+                        R"("arguments":{"a":[)";
+  while (numbers.size() < (4 << 20)) numbers += "0,{\"k\":[1,2]},";
+  numbers += R"(0],"b":"x"}}})";
+  auto m = jsonrpc::Parse(numbers);
+  ASSERT_TRUE(m.IsToolCall());
+  EXPECT_EQ(boost::json::serialize(m.params), R"({"name":"t","arguments":{"a":[],"b":"x"}})");
+  EXPECT_LT(m.parsedBytes, 16u << 10);
+
+  const std::string pad((4 << 20) - 200, ' ');
+  m = jsonrpc::Parse(Call("t", R"(,"arguments":{"pad":")" + pad + R"("})"));
+  ASSERT_TRUE(m.IsToolCall());
+  EXPECT_EQ(m.params.at("arguments").at("pad").as_string().size(), pad.size());
+  EXPECT_GT(m.parsedBytes, pad.size());
+  EXPECT_LT(m.parsedBytes, pad.size() + (64 << 10));
+}
+
 TEST(ToolCall, HandsTheHandlerNameArgumentsHeadersAndSession) {
   MCPServer server("s", "1", FullOptions());
   std::vector<CallToolRequest> seen;

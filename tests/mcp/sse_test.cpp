@@ -325,7 +325,8 @@ TEST(SSEEventQueue, EveryAnswerReachesAReadingClient) {
 // Tool calls in flight are capped per session and in the process; a call past a cap is answered
 // at once with a JSON-RPC error, and the calls under way go on.
 TEST(SSECallLimits, CallsPastACapAreRefusedAtOnce) {
-  TransportHarness h(StartSSE, "127.0.0.1:0", {}, {.perSession = 1, .total = 2});
+  TransportHarness h(StartSSE, "127.0.0.1:0", {},
+                     {.perSession = 1, .total = 2, .perCredential = 2});
   auto open = [&](HttpClient& c) {
     EXPECT_TRUE(c.Request("GET", "/sse"));
     EXPECT_TRUE(c.ReadHead());
@@ -363,8 +364,58 @@ TEST(SSECallLimits, CallsPastACapAreRefusedAtOnce) {
             "\n\n");
 }
 
-// The POSTed calls in flight hold their messages; past a process-wide budget of bytes a call is
-// refused with 503 before anything of it is kept.
+// One credential cannot take every call slot, whatever sessions it spreads its calls over: past
+// its share it leaves a share free, so a client with another credential is still served.
+TEST(SSECallLimits, OneCredentialLeavesAShareForOthers) {
+  TransportHarness h(StartSSE, "127.0.0.1:0", {},
+                     {.perSession = 64, .total = 8, .perCredential = 2});
+  auto open = [&](HttpClient& c) {
+    EXPECT_TRUE(c.Request("GET", "/sse"));
+    EXPECT_TRUE(c.ReadHead());
+    auto event = c.ReadEvent();
+    return event ? event->substr(event->find('=') + 1, 36) : std::string();
+  };
+  // Each call on a session of its own, as an attacker picking session ids would.
+  auto call = [&](HttpClient& stream, std::string_view credential, int rpc_id) {
+    const std::string id = open(stream);
+    HttpClient c(h.port());
+    EXPECT_TRUE(c.Request("POST", "/message?sessionId=" + id,
+                          std::string(kJSON) + "Authorization: " + std::string(credential) + "\r\n",
+                          ToolCall(rpc_id, "block")));
+    auto res = c.ReadResponse();
+    EXPECT_TRUE(res && res->status == 202);
+  };
+  auto refused = [](HttpClient& stream) {
+    auto event = stream.ReadEvent(std::chrono::milliseconds(150));
+    if (!event) return std::string("(running)");
+    return event->substr(event->find("\"message\":") + 10);
+  };
+  std::vector<std::unique_ptr<HttpClient>> streams;
+  auto stream = [&] { return streams.emplace_back(std::make_unique<HttpClient>(h.port())).get(); };
+  for (int i = 0; i < 6; ++i) {
+    HttpClient* s = stream();
+    call(*s, "Bearer a", i);
+    EXPECT_EQ(refused(*s), "(running)") << i;
+  }
+  HttpClient* seventh = stream();
+  call(*seventh, "Bearer a", 6);
+  EXPECT_EQ(refused(*seventh), R"("Too many tool calls in flight for this credential"}})"
+                               "\n\n");
+  for (int i = 0; i < 2; ++i) {
+    HttpClient* s = stream();
+    call(*s, "Bearer b", 10 + i);
+    EXPECT_EQ(refused(*s), "(running)") << i;
+  }
+  HttpClient* full = stream();
+  call(*full, "Bearer c", 20);
+  EXPECT_EQ(refused(*full), R"("Too many tool calls in flight"}})"
+                            "\n\n");
+}
+
+// The POSTed calls in flight hold their messages; past a process-wide budget of bytes (64 MiB, of
+// which a credential alone may hold all but a quarter's share) a call is refused with 503 before
+// anything of it is kept: here at the head of the twelfth, as eleven calls of 4 MiB and the next
+// one's body would pass 48 MiB.
 TEST_F(SSETest, MessagesInFlightHaveAByteBudget) {
   HttpClient stream(h_.port());
   std::string id = OpenStream(stream);
@@ -385,7 +436,7 @@ TEST_F(SSETest, MessagesInFlightHaveAByteBudget) {
               R"(many messages in flight"}})");
     break;
   }
-  EXPECT_EQ(accepted, 16);
+  EXPECT_EQ(accepted, 11);
 }
 
 // Only JSON is taken as a message, so that no page can post one without asking first.

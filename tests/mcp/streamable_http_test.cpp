@@ -377,6 +377,38 @@ TEST(StreamableHTTPSessions, OpenStreamsPastTheCapAddNoWorkPerRequest) {
   EXPECT_TRUE(h.WaitFor([&] { return h.unregistered_.size() == 40u; }));
 }
 
+// Requests in flight hold their bytes against the process's budget, as on SSE: calls with large
+// arguments, each on a connection of its own, are refused with 503 at once past it, before their
+// bodies are read; a client with another credential still has its share.
+TEST_F(StreamableHTTPTest, RequestsInFlightHaveAByteBudget) {
+  const std::string big =
+      ToolCall(1, "block", R"({"pad":")" + std::string((4 << 20) - 200, ' ') + R"("})");
+  std::vector<std::unique_ptr<HttpClient>> calls;
+  // The head first: a refusal comes at once, before the body is sent; else the body follows, and
+  // the call runs.
+  auto post = [&](std::string_view credential) -> std::optional<HttpResponse> {
+    auto& c = *calls.emplace_back(std::make_unique<HttpClient>(h_.port()));
+    EXPECT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
+                       std::string(kSomeSession) + "Authorization: " + std::string(credential) +
+                       "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
+    if (auto res = c.ReadResponse(std::chrono::milliseconds(100))) return res;
+    EXPECT_TRUE(c.Send(big));
+    return c.ReadResponse(std::chrono::milliseconds(100));
+  };
+  int running = 0;
+  for (; running < 20; ++running) {
+    auto res = post("Bearer a");
+    if (!res) continue;  // the call runs: no answer yet
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Server busy: too )"
+              R"(many messages in flight"}})");
+    break;
+  }
+  EXPECT_EQ(running, 11);
+  EXPECT_FALSE(post("Bearer b"));  // runs
+}
+
 // Connections that served their calls and closed give memory back once, shortly after the run.
 TEST_F(StreamableHTTPTest, RunsOfClosedConnectionsGiveMemoryBack) {
   for (int run = 0; run < 2; ++run) {

@@ -35,10 +35,6 @@ constexpr size_t kEventQueueSize = 100;
 // reading.
 constexpr size_t kEventQueueBytes = 8 << 20;
 
-// Bytes of POSTed tool calls in flight in the process, headers included; a call past it is refused
-// with 503.
-constexpr size_t kMessageBudgetBytes = 64 << 20;
-
 // The answers waiting to be written to one stream, kEventQueueSize at most: a sender waits for
 // room while it is full.
 using EventQueue =
@@ -75,18 +71,23 @@ std::string MessageEvent(std::string_view json) {
 class SSETransport : public std::enable_shared_from_this<SSETransport> {
  public:
   SSETransport(Dispatcher& server, asio::any_io_executor ex, HTTPOptions options)
-      : server_(server), ex_(std::move(ex)), options_(std::move(options)) {}
+      : server_(server),
+        ex_(std::move(ex)),
+        options_(std::move(options)),
+        budget_(options_.requestBudget ? options_.requestBudget : NewRequestBudget()) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<SSETransport> self,
                                           beast::tcp_stream stream) {
     const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer);
+      RequestBytes counted{self->budget_, std::nullopt};
+      auto req = co_await ReadRequest(stream, buffer, &counted);
       if (!req) co_return;
-      auto res = self->Answer(*req, loopback);
+      auto res = self->Answer(*req, loopback, counted);
       if (!res) {
         // The connection belongs to the stream from here on.
+        counted.held.reset();
         buffer = beast::flat_buffer();
         co_await Stream(self, stream, req);
         co_return;
@@ -98,7 +99,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
  private:
   // The response to a request on a connection; nothing for a GET of the stream path, which opens
   // an event stream.
-  std::optional<Response> Answer(const Request& req, bool loopback) {
+  std::optional<Response> Answer(const Request& req, bool loopback, RequestBytes& counted) {
     if (auto refused = CheckHostAndOrigin(req, loopback, options_)) {
       return RefusalResponse(req, *refused);
     }
@@ -107,7 +108,9 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     if (path == kStreamPath) return RefusalResponse(req, MethodNotAllowed("GET"));
     if (path != kMessagePath) return RefusalResponse(req, PathNotFound());
     if (req.method() != bhttp::verb::post) return RefusalResponse(req, MethodNotAllowed("POST"));
-    if (auto delivered = Deliver(req); !delivered) return RefusalResponse(req, delivered.error());
+    if (auto delivered = Deliver(req, counted); !delivered) {
+      return RefusalResponse(req, delivered.error());
+    }
     return EmptyResponse(req, bhttp::status::accepted);
   }
 
@@ -221,8 +224,9 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   }
 
   // Takes a POSTed message for its session's stream, or refuses it. A tools/call is served on a
-  // task of its own that outlives the POST; every other message is answered here.
-  std::expected<void, Refusal> Deliver(const Request& req) {
+  // task of its own that outlives the POST, holding the request's head and parsed message (not
+  // its body, which goes with the POST) against the budget; every other message is answered here.
+  std::expected<void, Refusal> Deliver(const Request& req, RequestBytes& counted) {
     std::string id;
     if (auto url = boost::urls::parse_origin_form(req.target()); url) {
       if (auto it = url->params().find("sessionId"); it != url->params().end()) {
@@ -253,28 +257,24 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       }
       return {};
     }
-    size_t held = req.body().size();
-    for (const auto& field : req.base()) held += field.name_string().size() + field.value().size();
-    if (held_bytes_.fetch_add(held) + held > kMessageBudgetBytes) {
-      held_bytes_.fetch_sub(held);
-      return std::unexpected(MessagesOverBudget());
+    std::optional<FairShare::Hold> held = std::move(counted.held);
+    if (held) {
+      held->Shrink(held->size() - std::min(held->size(), req.body().size()));
+      if (!held->Grow(message.parsedBytes)) return std::unexpected(MessagesOverBudget());
     }
     asio::co_spawn(ex_,
                    CallTool(shared_from_this(), std::move(sess), std::move(message),
-                            ToHeaderSet(req.base()), held),
+                            ToHeaderSet(req.base()), std::move(held)),
                    LogTaskFailure("sse: message handling failed"));
     return {};
   }
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
                                         std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                        util::HeaderSet headers, size_t held) {
+                                        util::HeaderSet headers,
+                                        std::optional<FairShare::Hold> held) {
     // The message's bytes leave the budget when the call ends, however it ends.
-    struct Held {
-      std::atomic<size_t>& total;
-      size_t bytes;
-      ~Held() { total.fetch_sub(bytes); }
-    } release{self->held_bytes_, held};
+    auto release = std::move(held);
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx{sess->session};
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
@@ -327,7 +327,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SSESession>> sessions_;
-  std::atomic<size_t> held_bytes_{0};  // of tool calls in flight, kMessageBudgetBytes at most
+  std::shared_ptr<FairShare> budget_;  // bytes of the requests in flight
 };
 
 }  // namespace

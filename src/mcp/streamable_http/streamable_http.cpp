@@ -1,5 +1,6 @@
 #include "mcp/streamable_http/streamable_http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,7 +40,9 @@ bool IsSessionID(std::string_view id) {
 class StreamableHTTPTransport {
  public:
   StreamableHTTPTransport(Dispatcher& server, HTTPOptions options)
-      : server_(server), options_(std::move(options)) {}
+      : server_(server),
+        options_(std::move(options)),
+        budget_(options_.requestBudget ? options_.requestBudget : NewRequestBudget()) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
                                           beast::tcp_stream stream) {
@@ -58,7 +61,8 @@ class StreamableHTTPTransport {
     const bool loopback = OnLoopback(stream.socket());
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer);
+      RequestBytes counted{self->budget_, std::nullopt};
+      auto req = co_await ReadRequest(stream, buffer, &counted);
       if (!req) co_return;
       std::optional<Response> res;
       if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
@@ -68,11 +72,12 @@ class StreamableHTTPTransport {
       } else {
         switch (req->method()) {
           case bhttp::verb::post:
-            res = co_await self->Post(stream, buffer, gone, *req);
+            res = co_await self->Post(stream, buffer, gone, *req, counted);
             if (!res) co_return;  // the client went away
             break;
           case bhttp::verb::get:
             if (IsSessionID((*req)[kSessionHeader])) {
+              counted.held.reset();
               buffer = beast::flat_buffer();
               co_await self->Stream(stream, *req);
               co_return;
@@ -96,7 +101,8 @@ class StreamableHTTPTransport {
   // registered.
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer,
-                                                asio::cancellation_signal& gone, Request& req) {
+                                                asio::cancellation_signal& gone, Request& req,
+                                                RequestBytes& counted) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
       co_return RefusalResponse(req, NotJSONContentType());
     }
@@ -104,6 +110,15 @@ class StreamableHTTPTransport {
     using Kind = jsonrpc::Message::Kind;
     if (message.kind == Kind::kParseError) {
       co_return RefusalResponse(req, message.tooDeep ? BodyTooDeep() : BodyNotJSON());
+    }
+    // From here on the request holds its parsed message and not its body, which is let go.
+    if (counted.held) {
+      counted.held->Shrink(counted.held->size() -
+                           std::min(counted.held->size(), req.body().size()));
+      req.body() = std::string();
+      if (!counted.held->Grow(message.parsedBytes)) {
+        co_return RefusalResponse(req, MessagesOverBudget());
+      }
     }
     const bool initialize =
         (message.kind == Kind::kRequest || message.kind == Kind::kNotification) &&
@@ -326,6 +341,7 @@ class StreamableHTTPTransport {
 
   Dispatcher& server_;
   const HTTPOptions options_;
+  std::shared_ptr<FairShare> budget_;  // bytes of the requests in flight
   std::mutex mu_;
   std::unordered_map<std::string, OpenSession> open_;
   std::list<std::string> lru_;  // the keys of open_, most recently used first
