@@ -26,6 +26,7 @@
 #include "mcp/errors.h"
 #include "mcp/fair_share.h"
 #include "mcp/http_transport.h"
+#include "mcp/request_reader.h"
 #include "util/error.h"
 #include "util/header_set.h"
 
@@ -36,7 +37,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
 // Largest request body accepted; larger ones get 413.
@@ -82,13 +82,6 @@ using ConnectionHandler = std::function<asio::awaitable<void>(beast::tcp_stream)
 std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
                                      ConnectionHandler handler, TransportDone done,
                                      std::vector<asio::any_io_executor> loops = {});
-
-// What a request holds of the process's request budget (HTTPOptions::requestBudget) while it is
-// served: its head and body as they are read, then what parsing its message builds.
-struct RequestBytes {
-  std::shared_ptr<FairShare> budget;
-  std::optional<FairShare::Hold> held;
-};
 
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
 // request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the
