@@ -63,6 +63,14 @@ void FairShare::Hold::Shrink(size_t to) {
   size_ = to;
 }
 
+bool FairShare::Hold::Resize(size_t to) {
+  if (to <= size_) {
+    Shrink(to);
+    return true;
+  }
+  return Grow(to - size_);
+}
+
 void FairShare::Hold::Release() {
   if (owner_ && size_ > 0) owner_->Give(credential_, size_);
   size_ = 0;

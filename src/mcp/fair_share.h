@@ -46,6 +46,9 @@ class FairShare : public std::enable_shared_from_this<FairShare> {
     bool Grow(size_t more);
     // Gives back what it holds past `to`.
     void Shrink(size_t to);
+    // Holds `to` from now on: Shrink or Grow in one step; false (and nothing changed) when more
+    // does not fit.
+    bool Resize(size_t to);
     size_t size() const { return size_; }
     void Release();
 

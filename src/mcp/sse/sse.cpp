@@ -259,8 +259,10 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     std::optional<FairShare::Hold> held = std::move(counted.held);
     if (held) {
-      held->Shrink(held->size() - std::min(held->size(), req.body().size()));
-      if (!held->Grow(message.parsedBytes)) return std::unexpected(MessagesOverBudget());
+      const size_t head = held->size() - std::min(held->size(), req.body().size());
+      if (!held->Resize(head + message.parsedBytes)) {
+        return std::unexpected(MessagesOverBudget());
+      }
     }
     asio::co_spawn(ex_,
                    CallTool(shared_from_this(), std::move(sess), std::move(message),

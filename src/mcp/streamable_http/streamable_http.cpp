@@ -113,10 +113,9 @@ class StreamableHTTPTransport {
     }
     // From here on the request holds its parsed message and not its body, which is let go.
     if (counted.held) {
-      counted.held->Shrink(counted.held->size() -
-                           std::min(counted.held->size(), req.body().size()));
+      const size_t head = counted.held->size() - std::min(counted.held->size(), req.body().size());
       req.body() = std::string();
-      if (!counted.held->Grow(message.parsedBytes)) {
+      if (!counted.held->Resize(head + message.parsedBytes)) {
         co_return RefusalResponse(req, MessagesOverBudget());
       }
     }
