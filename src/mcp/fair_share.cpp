@@ -107,9 +107,10 @@ bool FairShare::TakeLocked(const std::string& credential, size_t amount) {
 void FairShare::Give(const std::string& credential, size_t amount) {
   std::lock_guard lock(mu_);
   used_ -= amount;
-  if (auto it = held_.find(credential); it != held_.end() && (it->second -= amount) == 0) {
-    held_.erase(it);
-  }
+  auto it = held_.find(credential);
+  if (it == held_.end()) return;
+  it->second -= amount;
+  if (it->second == 0) held_.erase(it);
 }
 
 std::shared_ptr<FairShare> NewRequestBudget(size_t bytes, size_t share) {

@@ -309,7 +309,8 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       sess->queued_bytes -= std::min(size, sess->queued_bytes);
       return std::nullopt;
     }
-    return std::move(json);
+    // try_send takes the answer only when it succeeds.
+    return std::move(json);  // NOLINT(bugprone-use-after-move)
   }
 
   // Waits for room in the session's queue for an answer Queue counted, on the stream's strand;
