@@ -16,13 +16,15 @@ std::string CredentialOf(std::string_view authorization) {
                  nullptr) != 1) {
     size = 0;
   }
-  // Sixteen bytes tell credentials apart; "none" cannot be the text of one.
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Six bits a character: fifteen characters, which a string keeps inline. "none" cannot be one.
+  static constexpr char kDigits[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
   std::string out;
-  out.reserve(32);
-  for (unsigned int i = 0; i < std::min(size, 16u); ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
+  for (unsigned int i = 0; i + 2 < std::min(size, 24u) && out.size() < 15; i += 3) {
+    const unsigned bits = (digest[i] << 16) | (digest[i + 1] << 8) | digest[i + 2];
+    for (int shift = 18; shift >= 0 && out.size() < 15; shift -= 6) {
+      out.push_back(kDigits[(bits >> shift) & 63]);
+    }
   }
   return out;
 }
@@ -37,6 +39,7 @@ bool FairShareAdmits(size_t held, size_t used, size_t wanted, size_t capacity, s
 FairShare::Hold::Hold(Hold&& other) noexcept
     : owner_(std::move(other.owner_)),
       credential_(std::move(other.credential_)),
+      entry_(std::exchange(other.entry_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
 FairShare::Hold& FairShare::Hold::operator=(Hold&& other) noexcept {
@@ -44,6 +47,7 @@ FairShare::Hold& FairShare::Hold::operator=(Hold&& other) noexcept {
     Release();
     owner_ = std::move(other.owner_);
     credential_ = std::move(other.credential_);
+    entry_ = std::exchange(other.entry_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
@@ -52,15 +56,22 @@ FairShare::Hold& FairShare::Hold::operator=(Hold&& other) noexcept {
 bool FairShare::Hold::Grow(size_t more) {
   if (!owner_ || more == 0) return more == 0;
   std::lock_guard lock(owner_->mu_);
-  if (!owner_->TakeLocked(credential_, more)) return false;
+  auto* entry = entry_;
+  if (!entry) entry = &*owner_->held_.try_emplace(credential_, 0).first;
+  if (!owner_->GrowLocked(*entry, more)) {
+    if (entry->second == 0) owner_->held_.erase(owner_->held_.find(entry->first));
+    return false;
+  }
+  entry_ = entry;
   size_ += more;
   return true;
 }
 
 void FairShare::Hold::Shrink(size_t to) {
   if (!owner_ || to >= size_) return;
-  owner_->Give(credential_, size_ - to);
+  owner_->Give(*entry_, size_ - to);
   size_ = to;
+  if (size_ == 0) entry_ = nullptr;
 }
 
 bool FairShare::Hold::Resize(size_t to) {
@@ -72,19 +83,19 @@ bool FairShare::Hold::Resize(size_t to) {
 }
 
 void FairShare::Hold::Release() {
-  if (owner_ && size_ > 0) owner_->Give(credential_, size_);
+  if (owner_ && size_ > 0) owner_->Give(*entry_, size_);
   size_ = 0;
+  entry_ = nullptr;
 }
 
 std::optional<FairShare::Hold> FairShare::Take(const std::string& credential, size_t amount) {
-  {
-    std::lock_guard lock(mu_);
-    if (!TakeLocked(credential, amount)) return std::nullopt;
-  }
   Hold hold;
   hold.owner_ = shared_from_this();
   hold.credential_ = credential;
-  hold.size_ = amount;
+  if (!hold.Grow(amount)) {
+    hold.owner_.reset();
+    return std::nullopt;
+  }
   return hold;
 }
 
@@ -93,24 +104,18 @@ size_t FairShare::used() const {
   return used_;
 }
 
-bool FairShare::TakeLocked(const std::string& credential, size_t amount) {
-  auto it = held_.find(credential);
-  const size_t held = it == held_.end() ? 0 : it->second;
-  if (!FairShareAdmits(held, used_, amount, capacity_, share_)) return false;
-  if (amount == 0) return true;
-  if (it == held_.end()) it = held_.emplace(credential, 0).first;
-  it->second += amount;
+bool FairShare::GrowLocked(Hold::Entry& entry, size_t amount) {
+  if (!FairShareAdmits(entry.second, used_, amount, capacity_, share_)) return false;
+  entry.second += amount;
   used_ += amount;
   return true;
 }
 
-void FairShare::Give(const std::string& credential, size_t amount) {
+void FairShare::Give(Hold::Entry& entry, size_t amount) {
   std::lock_guard lock(mu_);
   used_ -= amount;
-  auto it = held_.find(credential);
-  if (it == held_.end()) return;
-  it->second -= amount;
-  if (it->second == 0) held_.erase(it);
+  entry.second -= amount;
+  if (entry.second == 0) held_.erase(held_.find(entry.first));
 }
 
 std::shared_ptr<FairShare> NewRequestBudget(size_t bytes, size_t share) {

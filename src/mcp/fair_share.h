@@ -19,8 +19,8 @@
 
 namespace zrv::mcp {
 
-// The credential of a request: a fingerprint of its Authorization value (a hash, so the map of
-// holders keeps no secret), or "none".
+// The credential of a request: a fingerprint of its Authorization value (90 bits of a hash, so
+// the map of holders keeps no secret, in a text short enough to need no allocation), or "none".
 std::string CredentialOf(std::string_view authorization);
 
 // Whether `wanted` more fits: `held` by the credential, `used` by everyone, of `capacity`, with
@@ -54,8 +54,12 @@ class FairShare : public std::enable_shared_from_this<FairShare> {
 
    private:
     friend class FairShare;
+    using Entry = std::pair<const std::string, size_t>;
     std::shared_ptr<FairShare> owner_;
     std::string credential_;
+    // The credential's entry in the owner's map while this holds something: it stays, and in
+    // place, while any hold of the credential holds something.
+    Entry* entry_ = nullptr;
     size_t size_ = 0;
   };
 
@@ -67,8 +71,8 @@ class FairShare : public std::enable_shared_from_this<FairShare> {
   size_t share() const { return share_; }
 
  private:
-  bool TakeLocked(const std::string& credential, size_t amount);
-  void Give(const std::string& credential, size_t amount);
+  bool GrowLocked(Hold::Entry& entry, size_t amount);
+  void Give(Hold::Entry& entry, size_t amount);
 
   const size_t capacity_;
   const size_t share_;

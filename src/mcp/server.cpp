@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -135,15 +136,17 @@ struct MCPServer::Impl {
   std::unordered_map<std::string, size_t> session_calls;
   std::unordered_map<std::string, size_t> credential_calls;
 
-  // A tool call's place among the calls in flight, given back when it ends.
+  // A tool call's place among the calls in flight, given back when it ends. It points at its
+  // session's and its credential's counts, which stay in place while they are above zero.
   class CallSlot {
    public:
-    CallSlot(Impl& impl, std::string session, std::string credential)
-        : impl_(&impl), session_(std::move(session)), credential_(std::move(credential)) {}
+    using Count = std::pair<const std::string, size_t>;
+    CallSlot(Impl& impl, Count& session, Count& credential)
+        : impl_(&impl), session_(&session), credential_(&credential) {}
     CallSlot(CallSlot&& other) noexcept
         : impl_(std::exchange(other.impl_, nullptr)),
-          session_(std::move(other.session_)),
-          credential_(std::move(other.credential_)) {}
+          session_(other.session_),
+          credential_(other.credential_) {}
     CallSlot(const CallSlot&) = delete;
     CallSlot& operator=(const CallSlot&) = delete;
     CallSlot& operator=(CallSlot&&) = delete;
@@ -151,18 +154,16 @@ struct MCPServer::Impl {
       if (!impl_) return;
       std::lock_guard lock(impl_->calls_mu);
       impl_->calls--;
-      if (auto it = impl_->session_calls.find(session_); --it->second == 0) {
-        impl_->session_calls.erase(it);
-      }
-      if (auto it = impl_->credential_calls.find(credential_); --it->second == 0) {
-        impl_->credential_calls.erase(it);
-      }
+      auto& sessions = impl_->session_calls;
+      auto& credentials = impl_->credential_calls;
+      if (--session_->second == 0) sessions.erase(sessions.find(session_->first));
+      if (--credential_->second == 0) credentials.erase(credentials.find(credential_->first));
     }
 
    private:
     Impl* impl_;
-    std::string session_;
-    std::string credential_;
+    Count* session_;
+    Count* credential_;
   };
 
   size_t CredentialShare() const {
@@ -176,19 +177,24 @@ struct MCPServer::Impl {
     std::string session = ctx.session ? ctx.session->id : std::string();
     std::lock_guard lock(calls_mu);
     if (calls >= options.callLimits.total) return std::unexpected(TooManyCalls());
-    auto in_session = session_calls.find(session);
-    if (in_session != session_calls.end() && in_session->second >= options.callLimits.perSession) {
-      return std::unexpected(TooManyCallsInSession());
+    auto in_session = session_calls.try_emplace(std::move(session), 0).first;
+    auto of_credential = credential_calls.try_emplace(std::move(credential), 0).first;
+    std::optional<RpcError> refused;
+    if (in_session->second >= options.callLimits.perSession) {
+      refused = TooManyCallsInSession();
+    } else if (!FairShareAdmits(of_credential->second, calls, 1, options.callLimits.total,
+                                CredentialShare())) {
+      refused = TooManyCallsForCredential();
     }
-    auto of_credential = credential_calls.find(credential);
-    const size_t held = of_credential == credential_calls.end() ? 0 : of_credential->second;
-    if (!FairShareAdmits(held, calls, 1, options.callLimits.total, CredentialShare())) {
-      return std::unexpected(TooManyCallsForCredential());
+    if (refused) {
+      if (in_session->second == 0) session_calls.erase(in_session);
+      if (of_credential->second == 0) credential_calls.erase(of_credential);
+      return std::unexpected(std::move(*refused));
     }
-    session_calls[session]++;
-    credential_calls[credential]++;
+    in_session->second++;
+    of_credential->second++;
     calls++;
-    return CallSlot(*this, std::move(session), std::move(credential));
+    return CallSlot(*this, *in_session, *of_credential);
   }
 
   std::shared_ptr<const Entry> FindTool(std::string_view tool_name) const {

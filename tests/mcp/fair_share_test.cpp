@@ -47,7 +47,7 @@ TEST(FairShare, HoldsGiveBackWhatTheyTookAndCredentialsAreFingerprints) {
   EXPECT_EQ(CredentialOf("Bearer a"), CredentialOf("Bearer a"));
   EXPECT_NE(CredentialOf("Bearer a"), CredentialOf("Bearer b"));
   EXPECT_EQ(CredentialOf("Bearer secret").find("secret"), std::string::npos);
-  EXPECT_EQ(CredentialOf("Bearer a").size(), 32u);
+  EXPECT_EQ(CredentialOf("Bearer a").size(), 15u);  // kept inline by a string
 }
 
 }  // namespace
