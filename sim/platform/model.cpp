@@ -306,7 +306,15 @@ ApiAnswer Model::CreateOrganization(std::string_view body) {
   auto description = TextMember(*obj, "description");
   if (!name || !description) return BadBody();
   if (name->empty()) return ErrorAnswer(400, "name is required");
+  if (name->size() > kMaxFieldBytes || description->size() > kMaxFieldBytes) {
+    return ErrorAnswer(400, "name and description may hold at most " +
+                                std::to_string(kMaxFieldBytes) + " bytes each");
+  }
   std::unique_lock lock(mu_);
+  if (state_.Organizations->size() >= kMaxOrganizations) {
+    return ErrorAnswer(507, "the installation holds " + std::to_string(kMaxOrganizations) +
+                                " organizations, its most");
+  }
   api::OrganizationDetail org;
   org.Organization = {"org-" + std::to_string(nextOrganization_++), std::move(*name),
                       Timestamp(Now()), std::move(*description)};

@@ -10,6 +10,7 @@
 // form {"code":N,"message":"..."}.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -81,6 +82,11 @@ struct ApiRequest {
   std::string_view target;  // path and query as sent
   std::string_view body;
 };
+
+// What a client can make the installation store: organizations in all (past it a creation gets
+// 507) and the bytes of each of their texts (400).
+inline constexpr size_t kMaxOrganizations = 1000;
+inline constexpr size_t kMaxFieldBytes = 1024;
 
 struct ApiAnswer {
   unsigned status = 200;

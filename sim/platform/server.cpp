@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/http_server.h"
+#include "mcp/request_reader.h"
 #include "util/json_writer.h"
 
 namespace zrv::sim {
@@ -41,14 +43,18 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr uint32_t kHeadLimit = 16 << 10;
-constexpr uint64_t kBodyLimit = 1 << 20;
 constexpr auto kReadTimeout = 30s;  // for a whole request, and for an idle kept-alive connection
+const mcp::http::RequestLimits kLimits{.maxBody = 1 << 20,
+                                       .maxHead = 16 << 10,
+                                       .idle = kReadTimeout,
+                                       .head = kReadTimeout,
+                                       .body = kReadTimeout,
+                                       .write = std::chrono::seconds(30)};
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kHandshakeTimeout = 10s;
 constexpr std::string_view kHopMarker = "_sim_hop=1";
 
-using Request = http::request<http::string_body>;
+using Request = mcp::http::Request;
 using Clock = std::chrono::steady_clock;
 
 // A connection's time limit: a request must arrive, and an answer be written, before `at`. One
@@ -95,6 +101,14 @@ Reply FromAnswer(ApiAnswer a) {
 
 Reply Error(unsigned status, std::string_view message) {
   return FromAnswer(ErrorAnswer(status, message));
+}
+
+// A request the reader refused, in the platform's words.
+Reply Refused(const mcp::Refusal& refusal) {
+  const unsigned status = static_cast<unsigned>(refusal.status);
+  if (status == 431) return Error(status, "request head too large");
+  if (status == 413) return Error(status, "request body too large");
+  return Error(status, "malformed request");
 }
 
 // Writes v in the loose answer style of AnswerStyle::kLoose.
@@ -281,34 +295,24 @@ struct Server::Impl {
   asio::awaitable<void> Serve(Stream& stream, Deadline& deadline) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeadLimit);
-      parser.body_limit(kBodyLimit);
+      // The product's own reader, with its checks (framing, sizes, times); the limits are ours.
       deadline.In(kReadTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-      if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
-      }
-      if (!ec && !parser.is_done())
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kNoThrow);
-      if (ec) {
+      mcp::http::ReadResult read = co_await mcp::http::ReadHttpRequest(stream, buffer, kLimits);
+      if (!read.request) {
         // A malformed or oversized request is answered, then the connection closes; a peer that
         // went away or took too long is just dropped.
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::error::operation_aborted ||
-            ec.category() == asio::error::get_ssl_category() ||
-            ec == asio::ssl::error::stream_truncated || (n == 0 && buffer.size() == 0) ||
-            !beast::get_lowest_layer(stream).socket().is_open())
-          break;
-        Reply refusal = ec == http::error::header_limit ? Error(431, "request head too large")
-                        : ec == http::error::body_limit ? Error(413, "request body too large")
-                                                        : Error(400, "malformed request");
+        if (read.refusal) {
+          Reply refusal = Refused(*read.refusal);
+          co_await Write(stream, deadline, refusal, false);
+        }
+        break;
+      }
+      Request msg = std::move(*read.request);
+      if (auto fault = mcp::http::HostFault(msg)) {
+        Reply refusal = Refused(*fault);
         co_await Write(stream, deadline, refusal, false);
         break;
       }
-      Request msg = parser.release();
       requests.fetch_add(1, std::memory_order_relaxed);
       if (!options.tallyHeader.empty() && !IsAdmin(msg)) Tally(msg);
       // The faults in force for this request, if any; the usual case takes no lock.
@@ -466,13 +470,18 @@ struct Server::Impl {
   // The answer to one request, with the faults f (null: none) applied.
   Reply Answer(const Request& msg, const Faults* f) {
     const std::string_view target = msg.target();
-    if (IsAdmin(msg)) return Admin(msg, target.substr(0, target.find('?')));
+    // The token guards every path, the admin endpoint's too.
     if (!options.token.empty() && !Authorized(msg)) {
       unauthorized.fetch_add(1, std::memory_order_relaxed);
       Reply r = Error(401, "unauthorized");
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
       return r;
     }
+    // A body must say it is JSON: a page elsewhere cannot send one without asking first.
+    if (!msg.body().empty() && !mcp::http::IsJSONContentType(msg[http::field::content_type])) {
+      return Error(415, "the body must be application/json");
+    }
+    if (IsAdmin(msg)) return Admin(msg, target.substr(0, target.find('?')));
     if (!f) return Platform(msg);
 
     if (!f->redirect.empty() && target.find(kHopMarker) == std::string_view::npos &&

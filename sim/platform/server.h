@@ -14,9 +14,13 @@
 //                         "tally": the platform requests counted by that header's value ("" for
 //                         none), so that the callers behind one simulator can be told apart
 //
-// Every resource a client can make it hold is bounded: the request head (16 KiB), the body
-// (1 MiB), the time a request may take to arrive (30 s, idle keep-alive included) and to be
-// written, and the number of open connections.
+// Requests are read by the product's own reader (mcp/request_reader.h), with its checks: a body
+// of a known length only, chunk framing bounded like a head, Host required of HTTP/1.1 and never
+// twice. With a token, every path needs it, the admin endpoint's too; a request body must be
+// application/json. Every resource a client can make it hold is bounded: the request head
+// (16 KiB), the body (1 MiB), the time a request may take to arrive (30 s, idle keep-alive
+// included) and to be written, the number of open connections, and the store (kMaxOrganizations
+// organizations, kMaxFieldBytes per text).
 
 #include <cstdint>
 #include <expected>

@@ -6,6 +6,7 @@
 // body's text, and passes over what a redirect carries. Used by the HTTP client alone
 // (api/http_client.cpp); it holds nothing of connections.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -56,18 +57,30 @@ extern std::atomic<size_t> answerMemory;
 
 // ---- Success answers in memory ----
 
+// What one answer holds in memory: whether the process's answers went past the budget while it
+// was read, and what its JSON values take.
+struct AnswerCount {
+  std::atomic<bool> over{false};
+  std::atomic<size_t> values{0};
+};
+
+// The most the JSON value of an answer that its record did not take may take when it is built
+// again to tell why; past it the answer fails as too large.
+inline constexpr size_t kMaxExplainedValue = 64u << 20;
+
 // The memory of one answer's JSON value (and of the stack that builds it), counted against the
 // process's budget for as long as the value lives: the value shares ownership of its resource.
 class BudgetResource final : public json::memory_resource {
  public:
-  // `over` is set once the process's answers take more than the budget.
-  explicit BudgetResource(std::shared_ptr<std::atomic<bool>> over) : over_(std::move(over)) {}
+  // `count.over` is set once the process's answers take more than the budget.
+  explicit BudgetResource(std::shared_ptr<AnswerCount> count) : count_(std::move(count)) {}
 
  private:
   void* do_allocate(size_t n, size_t align) override {
     const size_t now = answerMemory.fetch_add(n, std::memory_order_relaxed) + n;
+    count_->values.fetch_add(n, std::memory_order_relaxed);
     if (now > answerBudget.load(std::memory_order_relaxed)) {
-      over_->store(true, std::memory_order_relaxed);
+      count_->over.store(true, std::memory_order_relaxed);
     }
     // JSON values need no more than the default alignment, and may free with another.
     (void)align;
@@ -75,13 +88,14 @@ class BudgetResource final : public json::memory_resource {
   }
   void do_deallocate(void* p, size_t n, size_t) override {
     answerMemory.fetch_sub(n, std::memory_order_relaxed);
+    count_->values.fetch_sub(n, std::memory_order_relaxed);
     ::operator delete(p);
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override {
     return this == &other;
   }
 
-  std::shared_ptr<std::atomic<bool>> over_;
+  std::shared_ptr<AnswerCount> count_;
 };
 
 // The memory of one whole answer's JSON value, taken in blocks (the first one inline) and given
@@ -90,7 +104,7 @@ class BudgetResource final : public json::memory_resource {
 // are taken. Not for lists whose elements go to a sink: those are freed one element at a time.
 class BudgetArena final : public json::memory_resource {
  public:
-  explicit BudgetArena(std::shared_ptr<std::atomic<bool>> over) : budget_(std::move(over)) {
+  explicit BudgetArena(std::shared_ptr<AnswerCount> count) : budget_(std::move(count)) {
     answerMemory.fetch_add(sizeof(first_), std::memory_order_relaxed);
   }
   ~BudgetArena() override { answerMemory.fetch_sub(sizeof(first_), std::memory_order_relaxed); }
@@ -122,11 +136,11 @@ class CountedText {
   CountedText& operator=(const CountedText&) = delete;
   ~CountedText() { Drop(); }
 
-  void Append(std::string_view part, std::atomic<bool>& over) {
+  void Append(std::string_view part, AnswerCount& count) {
     text_.append(part);
     const size_t now = answerMemory.fetch_add(part.size(), std::memory_order_relaxed) + part.size();
     if (now > answerBudget.load(std::memory_order_relaxed))
-      over.store(true, std::memory_order_relaxed);
+      count.over.store(true, std::memory_order_relaxed);
   }
   const char* data() const { return text_.data(); }
   size_t size() const { return text_.size(); }
@@ -353,6 +367,8 @@ class AnswerReader {
   }
   AnswerReader(const AnswerReader&) = delete;  // the parser points into it
   AnswerReader& operator=(const AnswerReader&) = delete;
+  // What the record built while this answer was read leaves the count with the reader.
+  ~AnswerReader() { answerMemory.fetch_sub(recordBytes_, std::memory_order_relaxed); }
 
   bool headersDone() const { return headersDone_; }
   bool stoppedEarly() const { return stoppedEarly_; }
@@ -381,14 +397,14 @@ class AnswerReader {
       case Mode::kDecode: {
         if (deferred_) {
           if (bodyBytes_ + size <= std::min(maxJsonBytes_, kMaxDeferredText)) {
-            text_.Append(std::string_view(data, size), *overBudget_);
-            if (!overBudget_->load(std::memory_order_relaxed)) {
+            text_.Append(std::string_view(data, size), *count_);
+            if (!count_->over.load(std::memory_order_relaxed)) {
               bodyBytes_ += size;
               return size;
             }
             // Over budget: taken back, to go the parser's way below.
             text_.DropLast(size);
-            overBudget_->store(false, std::memory_order_relaxed);
+            count_->over.store(false, std::memory_order_relaxed);
           }
           // Reading stops here one way or another: the parser first reads what came before, as
           // it would have along the way, and this part then goes where it would have gone.
@@ -408,15 +424,16 @@ class AnswerReader {
           parseError_ = "response body larger than " + std::to_string(maxJsonBytes_ >> 20) + " MiB";
           return Stop();
         }
-        if (record_) text_.Append(std::string_view(data, size), *overBudget_);
+        if (record_) text_.Append(std::string_view(data, size), *count_);
         json::error_code ec;
         parser_->write_some(true, data, size, ec);
         if (ec) {
           parseError_ = ec.message();
           return Stop();
         }
-        if (overBudget_->load(std::memory_order_relaxed)) {
-          parseError_ = "platform answers in memory exceed their budget";
+        CountRecord();
+        if (count_->over.load(std::memory_order_relaxed)) {
+          parseError_ = kOverBudget;
           parseErrorKind_ = ErrorKind::kLimit;
           return Stop();
         }
@@ -488,6 +505,21 @@ class AnswerReader {
  private:
   enum class Mode { kUnknown, kDecode, kCollect, kDiscard };
 
+  static constexpr const char* kOverBudget = "platform answers in memory exceed their budget";
+
+  // What the record built since the last count joins the process's answers.
+  void CountRecord() {
+    if (!record_) return;
+    const size_t built = record_->BuiltBytes();
+    if (built <= recordBytes_) return;
+    const size_t more = built - recordBytes_;
+    recordBytes_ = built;
+    const size_t now = answerMemory.fetch_add(more, std::memory_order_relaxed) + more;
+    if (now > answerBudget.load(std::memory_order_relaxed)) {
+      count_->over.store(true, std::memory_order_relaxed);
+    }
+  }
+
   void ChooseMode() {
     if (status_ >= 200 && status_ <= 299) {
       mode_ = Mode::kDecode;
@@ -498,8 +530,8 @@ class AnswerReader {
       }
       // A list read element by element frees each one as it goes; anything else at once.
       parser_.emplace(AnswerParseOptions(),
-                      elements_ ? json::make_shared_resource<BudgetResource>(overBudget_)
-                                : json::make_shared_resource<BudgetArena>(overBudget_),
+                      elements_ ? json::make_shared_resource<BudgetResource>(count_)
+                                : json::make_shared_resource<BudgetArena>(count_),
                       &elements_, nullptr);
     } else if (IsRedirectStatus(status_) && location_) {
       mode_ = Mode::kDiscard;
@@ -521,6 +553,12 @@ class AnswerReader {
     json::error_code ec;
     if (record_) {
       parser_->write_some(true, text_.data(), text_.size(), ec);
+      CountRecord();
+      if (!ec && count_->over.load(std::memory_order_relaxed)) {
+        parseError_ = kOverBudget;
+        parseErrorKind_ = ErrorKind::kLimit;
+        return;
+      }
     } else {
       // Parsing along keeps no text but the values being built: the text leaves the count
       // before they enter it, and goes once they are built.
@@ -547,11 +585,26 @@ class AnswerReader {
       decoded = true;
       return json::value();
     }
-    // The record does not take this answer: its value, from the text, tells the caller why.
-    AnswerParser dom(AnswerParseOptions(), json::make_shared_resource<BudgetArena>(overBudget_),
+    // The record does not take this answer: its value, from the text, tells the caller why. It
+    // is built a piece at a time, and given up past the process's budget or kMaxExplainedValue.
+    auto count = std::make_shared<AnswerCount>();
+    AnswerParser dom(AnswerParseOptions(), json::make_shared_resource<BudgetArena>(count),
                      &elements_, nullptr);
     json::error_code ec;
-    dom.write_some(true, text_.data(), text_.size(), ec);
+    constexpr size_t kPiece = 1u << 20;
+    for (size_t at = 0; !ec && at < text_.size() && !dom.done(); at += kPiece) {
+      dom.write_some(true, text_.data() + at, std::min(kPiece, text_.size() - at), ec);
+      if (count->over.load(std::memory_order_relaxed)) {
+        text_.Drop();
+        return std::unexpected(util::Error(ErrorKind::kLimit, kOverBudget));
+      }
+      if (count->values.load(std::memory_order_relaxed) > kMaxExplainedValue) {
+        text_.Drop();
+        return std::unexpected(util::Error(
+            ErrorKind::kLimit, "platform answer too large to decode as a value: more than " +
+                                   std::to_string(kMaxExplainedValue >> 20) + " MiB"));
+      }
+    }
     if (!ec && !dom.done()) dom.write_some(false, nullptr, 0, ec);
     text_.Drop();
     if (ec) return std::unexpected(util::Error(ErrorKind::kBadAnswer, ec.message()));
@@ -574,7 +627,8 @@ class AnswerReader {
   bool (*canonical_)(std::string_view) = nullptr;
   bool deferred_ = false;
   CountedText text_;
-  std::shared_ptr<std::atomic<bool>> overBudget_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AnswerCount> count_ = std::make_shared<AnswerCount>();
+  size_t recordBytes_ = 0;  // what the record built, counted in answerMemory
   std::optional<AnswerParser> parser_;
   bool parsed_ = false;
   std::string parseError_;

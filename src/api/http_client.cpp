@@ -82,18 +82,8 @@ std::string MethodLabel(std::string_view method) {
 // The URL as error texts show it: a password in it is masked.
 std::string RedactedURL(const std::string& url) {
   auto parsed = urls::parse_uri_reference(url);
-  if (!parsed) {
-    // Unparsed: whatever stands between "://user:" and the authority's last "@" is masked.
-    const size_t from = url.find("://");
-    if (from == std::string::npos) return url;
-    const size_t end = url.find_first_of("/?#", from + 3);
-    const std::string_view authority =
-        std::string_view(url).substr(from + 3, end == std::string::npos ? end : end - from - 3);
-    const size_t at = authority.rfind('@');
-    const size_t colon = authority.find(':');
-    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return url;
-    return url.substr(0, from + 3 + colon + 1) + "***" + url.substr(from + 3 + at);
-  }
+  // Unparsed, or with no authority that holds the password (no scheme before it): by its text.
+  if (!parsed || !parsed->has_authority()) return util::MaskURLPassword(url);
   if (!parsed->has_password()) return url;
   urls::url u(*parsed);
   u.set_password("***");

@@ -117,9 +117,18 @@ void Command::AddStringToString(std::map<std::string, std::string>* target, std:
   Flag f{.name = std::move(name), .usage = std::move(usage), .typeName = "stringToString"};
   f.defaultShown = true;
   f.defaultText = "[]";
+  f.hidesValue = true;
   f.set = [target](std::string_view v) -> std::expected<void, std::string> {
+    // A header written as "Name: value" is named by the text before its colon or space; the rest
+    // may be a credential, and is never shown.
     auto malformed = [](std::string_view what) {
-      return std::unexpected(std::string(what) + " must be formatted as key=value");
+      const size_t end = what.find_first_of(": \t");
+      std::string_view name = what.substr(0, end);
+      while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+      if (end == std::string_view::npos || name.empty()) {
+        return std::unexpected(std::string("header must be formatted as key=value"));
+      }
+      return std::unexpected("header " + Quote(name) + " must be formatted as key=value");
     };
     std::vector<std::string> pairs;
     switch (std::count(v.begin(), v.end(), '=')) {
@@ -304,6 +313,9 @@ std::expected<std::vector<std::string>, std::string> Command::ParseFlags(
     if (auto r = f.set(value); !r) {
       std::string name =
           f.shorthand ? std::string("-") + f.shorthand + ", --" + f.name : "--" + f.name;
+      if (f.hidesValue) {
+        return std::unexpected("invalid argument for " + Quote(name) + " flag: " + r.error());
+      }
       return std::unexpected("invalid argument " + Quote(value) + " for " + Quote(name) +
                              " flag: " + r.error());
     }

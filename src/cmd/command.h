@@ -28,6 +28,9 @@ struct Flag {
   bool defaultShown = false;
   bool isBool = false;  // given bare, it means true
   bool completesFiles = false;
+  // Its values may hold secrets (headers with credentials): a failure names the flag and never
+  // shows the value.
+  bool hidesValue = false;
   // Parses and stores a value; the error is the cause text of "invalid argument ...".
   std::function<std::expected<void, std::string>(std::string_view)> set;
 };

@@ -68,12 +68,18 @@ void AddServeFlags(Command& serve, ServeFlags& flags) {
       {&flags.MaxCalls, "max-calls", 2048,
        "Most tool calls in flight in the process, overridable via MAX_CALLS env var",
        &flags.Given.maxCalls},
+      {&flags.MaxCallsPerCredential, "max-calls-per-credential", 0,
+       "Most tool calls in flight for one credential (Authorization value, or none) while "
+       "another waits, and its share of the bytes of requests in flight; default a quarter of "
+       "--max-calls, overridable via MAX_CALLS_PER_CREDENTIAL env var",
+       &flags.Given.maxCallsPerCredential},
   };
   for (const auto& c : counts) {
     serve.AddInt64(c.target, c.name, c.def, c.usage, std::numeric_limits<int64_t>::min(),
                    std::numeric_limits<int64_t>::max());
     given(c.name, [target = c.target, out = c.given] { *out = *target; });
   }
+  serve.FindFlag("max-calls-per-credential")->defaultShown = false;
   serve.AddString(&flags.AllowedHosts, "allowed-hosts", "",
                   "Comma-separated Host names (with or without :port) the HTTP servers accept "
                   "besides loopback names, overridable via ALLOWED_HOSTS env var");

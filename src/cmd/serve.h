@@ -45,6 +45,7 @@ struct ServeFlags {
   int64_t MaxSessions = 10000;
   int64_t MaxCallsPerSession = 64;
   int64_t MaxCalls = 2048;
+  int64_t MaxCallsPerCredential = 0;  // not given: a quarter of MaxCalls
   std::string AllowedHosts;
   std::string AllowedOrigins;
   bool StdioKeepAuthorization = false;

@@ -26,6 +26,7 @@
 #include "api/client.h"
 #include "api/healthcheck.h"
 #include "cmd/serve.h"
+#include "mcp/fair_share.h"
 #include "mcp/listener_tls.h"
 #include "mcp/sse/sse.h"
 #include "mcp/stdio/stdio.h"
@@ -174,7 +175,8 @@ struct Serving::Shared {
         server(server::GetServer(
             registry,
             {.perSession = static_cast<size_t>(cfg.limits.MaxCallsPerSession),
-             .total = static_cast<size_t>(cfg.limits.MaxCalls)},
+             .total = static_cast<size_t>(cfg.limits.MaxCalls),
+             .perCredential = static_cast<size_t>(cfg.limits.MaxCallsPerCredential)},
             exposure.tools.Narrowing(),
             exposure.audit ? server::AuditLog::Audit(exposure.audit, StdioAuthorization(cfg))
                            : mcp::ToolCallAudit{},
@@ -273,6 +275,8 @@ Serving::Serving(const config::AppConfig& cfg, std::shared_ptr<const api::Transp
   http_options.allowedHosts = cfg.limits.AllowedHosts;
   http_options.allowedOrigins = cfg.limits.AllowedOrigins;
   http_options.tls = exposure.tls;
+  // One budget for the bytes of requests in flight on both HTTP transports.
+  http_options.requestBudget = mcp::NewRequestBudget();
   for (asio::io_context* ioc : loops) http_options.connectionLoops.push_back(ioc->get_executor());
   if (!cfg.SSEAddr.empty()) {
     util::Log("Serving SSE at " + cfg.SSEAddr);

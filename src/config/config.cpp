@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "util/posix.h"
+#include "util/strings.h"
 
 namespace zrv::config {
 namespace {
@@ -52,23 +54,6 @@ bool HasScheme(std::string_view s) {
   return false;
 }
 
-// The URL as error texts show it: a password in its user part is masked, also where the URL
-// cannot be parsed.
-std::string MaskedURL(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
-  auto end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  auto at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  auto colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string masked(url.substr(0, colon + 1));
-  masked.append("***").append(url.substr(at));
-  return masked;
-}
-
 // Why the value is not a request target (an absolute URI or an absolute path), or nothing.
 std::optional<std::string> RequestTargetError(std::string_view url) {
   std::string why;
@@ -81,7 +66,7 @@ std::optional<std::string> RequestTargetError(std::string_view url) {
   }
   if (why.empty()) return std::nullopt;
   std::string text = "parse \"";
-  text.append(MaskedURL(url)).append("\": ").append(why);
+  text.append(util::MaskURLPassword(url)).append("\": ").append(why);
   return text;
 }
 
@@ -226,16 +211,22 @@ std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& g
       {"MAX_SESSIONS", given.maxSessions, limits.MaxSessions},
       {"MAX_CALLS_PER_SESSION", given.maxCallsPerSession, limits.MaxCallsPerSession},
       {"MAX_CALLS", given.maxCalls, limits.MaxCalls},
+      {"MAX_CALLS_PER_CREDENTIAL", given.maxCallsPerCredential, limits.MaxCallsPerCredential},
   };
+  bool perCredentialGiven = false;
   for (auto& c : counts) {
+    const bool perCredential = &c.field == &limits.MaxCallsPerCredential;
     if (c.flag) {
       c.field = *c.flag;
+      perCredentialGiven |= perCredential;
     } else if (auto v = Env(c.env); !v.empty()) {
       auto n = ParseSeconds(v);
       if (!n) return std::unexpected(validationError({Invalid(c.env, v)}));
       c.field = *n;
+      perCredentialGiven |= perCredential;
     }
   }
+  if (!perCredentialGiven) limits.MaxCallsPerCredential = std::max<int64_t>(1, limits.MaxCalls / 4);
   auto list = [](const std::optional<std::string>& flag, const char* env) {
     return SplitList(flag ? std::string_view(*flag) : Env(env));
   };
@@ -252,6 +243,11 @@ std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& g
   std::vector<std::string> faults;
   for (const auto& c : counts) {
     if (c.field <= 0) faults.push_back(std::string(c.env) + " must be > 0");
+  }
+  // The timeout is compared as nanoseconds since the loop's clock started.
+  if (limits.SessionIdleTimeoutSeconds > kMaxTimeoutSeconds) {
+    faults.push_back("SESSION_IDLE_TIMEOUT must be at most " + std::to_string(kMaxTimeoutSeconds) +
+                     " (seconds)");
   }
   if (!faults.empty()) return std::unexpected(validationError(faults));
   return limits;

@@ -34,8 +34,11 @@ struct AppConfig {
     int64_t MaxSessions = 10000;               // past it the least recently used is released
     int64_t MaxCallsPerSession = 64;           // tool calls in flight per session
     int64_t MaxCalls = 2048;                   // tool calls in flight in the process
-    std::vector<std::string> AllowedHosts;     // extra Host names ("name" or "name:port")
-    std::vector<std::string> AllowedOrigins;   // extra Origins
+    // Tool calls in flight, and the share of the request byte budget, one credential may hold
+    // while another wants some; resolved to a quarter of MaxCalls unless given.
+    int64_t MaxCallsPerCredential = 512;
+    std::vector<std::string> AllowedHosts;    // extra Host names ("name" or "name:port")
+    std::vector<std::string> AllowedOrigins;  // extra Origins
     // Not a limit, but resolved the same way: stdio calls act with the Authorization of the
     // configured headers. Off, stdio calls carry no Authorization.
     bool StdioKeepAuthorization = false;
@@ -65,10 +68,12 @@ struct AppConfig {
 };
 
 // The limits given as flags on the command line; what is not given comes from the environment
-// (SESSION_IDLE_TIMEOUT, MAX_SESSIONS, MAX_CALLS_PER_SESSION, MAX_CALLS, ALLOWED_HOSTS,
-// ALLOWED_ORIGINS, STDIO_KEEP_AUTHORIZATION; empty counts as unset), else from the defaults.
+// (SESSION_IDLE_TIMEOUT, MAX_SESSIONS, MAX_CALLS_PER_SESSION, MAX_CALLS, MAX_CALLS_PER_CREDENTIAL,
+// ALLOWED_HOSTS, ALLOWED_ORIGINS, STDIO_KEEP_AUTHORIZATION; empty counts as unset), else from the
+// defaults (MAX_CALLS_PER_CREDENTIAL: a quarter of MAX_CALLS, at least 1).
 struct GivenLimits {
   std::optional<int64_t> sessionIdleTimeout, maxSessions, maxCallsPerSession, maxCalls;
+  std::optional<int64_t> maxCallsPerCredential;
   std::optional<std::string> allowedHosts, allowedOrigins;  // comma-separated
   std::optional<bool> stdioKeepAuthorization;
 };
@@ -92,7 +97,8 @@ std::expected<AppConfig::Exposure, util::Error> WithEnvExposure(const GivenExpos
 std::vector<std::string> SplitList(std::string_view text);
 
 // Resolves the limits. A malformed variable ends the call with "invalid NAME: value"; otherwise
-// every count that is not > 0 is reported together, as WithEnvDefaults reports its faults.
+// every count that is not > 0, and an idle timeout past kMaxTimeoutSeconds, is reported
+// together, as WithEnvDefaults reports its faults.
 std::expected<AppConfig::Limits, util::Error> WithEnvLimits(const GivenLimits& given);
 
 // The operations settings given as flags; what is not given comes from OPS_ADDR, LOG_FORMAT and

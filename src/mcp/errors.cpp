@@ -51,6 +51,9 @@ Refusal UnknownSSESession() {
 Refusal SSEMessageNotJSON() {
   return Refuse(ErrorKind::kInvalidArgument, "Parse error", 400, Refusal::Form::kJsonRpc);
 }
+Refusal SSEMessageTooDeep() {
+  return Refuse(ErrorKind::kInvalidArgument, TooDeep().message, 400, Refusal::Form::kJsonRpc);
+}
 Refusal SessionRegistrationFailed(const util::Error& err) {
   return Refuse(ErrorKind::kInternal, "Session registration failed: " + err.text(), 500);
 }
@@ -62,6 +65,12 @@ Refusal NotJSONContentType() {
 Refusal BodyNotJSON() {
   return Refuse(ErrorKind::kInvalidArgument, "request body is not valid json", 400,
                 Refusal::Form::kJsonRpc);
+}
+Refusal BodyTooDeep() {
+  return Refuse(ErrorKind::kInvalidArgument,
+                "request body is nested too deeply: more than " +
+                    std::to_string(jsonrpc::kMaxDepth) + " levels",
+                400, Refusal::Form::kJsonRpc);
 }
 Refusal InvalidSessionID() { return Refuse(ErrorKind::kNoSession, "Invalid session ID", 400); }
 // Serving the message failed in this process (out of memory, as a rule).
@@ -99,6 +108,10 @@ Refusal UnsupportedProtocolVersionHeader(std::string_view value) {
 //     method it does not have, params it cannot use, or a resource, prompt or tool it does not
 //     know. Each is a JSON-RPC error with the code the protocol gives it.
 RpcError ParseError() { return RpcError{jsonrpc::kParseError, "Parse error"}; }
+RpcError TooDeep() {
+  return RpcError{jsonrpc::kParseError, "Parse error: nested too deeply: more than " +
+                                            std::to_string(jsonrpc::kMaxDepth) + " levels"};
+}
 RpcError InvalidRequest() { return RpcError{jsonrpc::kInvalidRequest, "Invalid Request"}; }
 RpcError MethodNotFound(std::string_view method) {
   return RpcError{jsonrpc::kMethodNotFound, util::Concat({"Method ", method, " not found"})};
@@ -157,6 +170,9 @@ RpcError TooManyCallsInSession() {
   return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight for this session"};
 }
 RpcError TooManyCalls() { return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight"}; }
+RpcError TooManyCallsForCredential() {
+  return RpcError{jsonrpc::kServerBusy, "Too many tool calls in flight for this credential"};
+}
 
 // 3c. A fault that escaped the dispatcher (every transport catches it and logs it) fails the
 //     request with -32603; what the fault says stays in the log.

@@ -48,11 +48,14 @@ Refusal MethodNotAllowed(std::string_view allow);
 Refusal MissingSSESessionID();
 Refusal UnknownSSESession();
 Refusal SSEMessageNotJSON();
+// JSON, but nested deeper than a message may be (jsonrpc::kMaxDepth).
+Refusal SSEMessageTooDeep();
 // A session hook failed as an SSE stream opened.
 Refusal SessionRegistrationFailed(const util::Error& err);
 // The streamable HTTP transport's refusals.
 Refusal NotJSONContentType();
 Refusal BodyNotJSON();
+Refusal BodyTooDeep();
 Refusal InvalidSessionID();
 Refusal InternalServerError();
 // A request a page in a browser may have sent from elsewhere: a Host or an Origin not allowed.
@@ -67,6 +70,7 @@ Refusal UnsupportedProtocolVersionHeader(std::string_view value);
 
 // A message the dispatcher cannot serve, answered with a JSON-RPC error (RenderRpcError).
 RpcError ParseError();      // not JSON
+RpcError TooDeep();         // JSON nested deeper than jsonrpc::kMaxDepth
 RpcError InvalidRequest();  // JSON, but no valid message
 RpcError MethodNotFound(std::string_view method);
 // A params member that is absent or of the wrong type: "Invalid params: <what>".
@@ -86,6 +90,8 @@ RpcError ModernResourceNotFound(std::string_view uri);        // -32602 in this 
 // A tool call refused at once because too many are in flight: in its session, or in the process.
 RpcError TooManyCallsInSession();
 RpcError TooManyCalls();
+// The caller's credential holds its share of the process's calls while others want some.
+RpcError TooManyCallsForCredential();
 
 // A fault of this process that escaped the dispatcher while it served a request (out of memory,
 // as a rule): the same answer on every transport, without the fault's own text.

@@ -267,20 +267,6 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
   bool closed_ = false;  // on strand_
 };
 
-bool IsParseError(const boost::system::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// Why a request could not be read, as a refusal; nothing when the peer went away or timed out,
-// as there is nobody to tell.
-std::optional<Refusal> ReadRefusal(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return BodyTooLarge();
-  if (ec == bhttp::error::header_limit) return HeaderTooLarge();
-  if (IsParseError(ec)) return MalformedRequest();
-  return std::nullopt;
-}
-
 // Sends what the socket takes of head and body now, without waiting: how many bytes that was
 // (none when its buffer is full), or the error that the connection failed with.
 std::expected<size_t, boost::system::error_code> SendNow(tcp::socket& socket, std::string_view head,
@@ -325,6 +311,7 @@ asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal,
   if (!transport.empty()) {
     if (out.status == 413) obs::Refused("body_size");
     if (out.status == 431) obs::Refused("header_size");
+    if (out.status == 503) obs::Refused("request_bytes");
     obs::HTTPRequest(transport, static_cast<unsigned>(out.status));
   }
   Response res(static_cast<bhttp::status>(out.status), 11);
@@ -345,62 +332,6 @@ asio::awaitable<void> Reject(beast::tcp_stream& stream, const Refusal& refusal,
     drained += n;
   }
   stream.expires_never();
-}
-
-// The read failed: refuses the request when there is someone to tell.
-asio::awaitable<std::optional<Request>> ReadFailed(beast::tcp_stream& stream,
-                                                   const boost::system::error_code& ec,
-                                                   std::string_view transport) {
-  if (auto refusal = ReadRefusal(ec)) co_await Reject(stream, *refusal, transport);
-  co_return std::nullopt;
-}
-
-// Whether the body's length is known for sure: a request with Transfer-Encoding must end its
-// codings with chunked, and chunked is HTTP/1.1's. Otherwise the body would be taken for none and
-// read as the next request.
-bool KnownBodyLength(const bhttp::request_parser<bhttp::string_body>& parser) {
-  const auto& head = parser.get();
-  if (head.find(bhttp::field::transfer_encoding) == head.end()) return true;
-  return parser.chunked() && head.version() >= 11;
-}
-
-// Reads the body after its head. Chunk framing is not body data but is held and read all the
-// same: a size line with its extensions, or the trailer section, may take no more than a head
-// (431), and all the framing together no more than a head's worth past the body limit (413).
-// Returns nothing when the body was read, else why not: a refusal, or none when the peer went
-// away or timed out.
-asio::awaitable<std::optional<std::optional<Refusal>>> ReadBody(
-    beast::tcp_stream& stream, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser) {
-  constexpr size_t kMaxFramedBytes = kMaxBodyBytes + kMaxHeaderBytes;
-  parser.eager(true);
-  size_t framed = 0;  // bytes of the body as sent, framing included
-  for (;;) {
-    if (buffer.size() > 0) {
-      boost::system::error_code ec;
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      framed += used;
-      // Counted before the end is taken: the last read may both pass the bound and end the body.
-      if (framed > kMaxFramedBytes) co_return BodyTooLarge();
-      if (parser.is_done()) co_return std::nullopt;
-      if (ec && ec != bhttp::error::need_more) co_return ReadRefusal(ec);
-      // What stays unparsed is one piece of framing that has not ended yet.
-      if (ec == bhttp::error::need_more && buffer.size() >= kMaxHeaderBytes) {
-        co_return HeaderTooLarge();
-      }
-      if (!ec && used > 0 && buffer.size() > 0) continue;
-    }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 << 10), kUseTuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      boost::system::error_code eof;
-      parser.put_eof(eof);
-      if (!eof && parser.is_done()) co_return std::nullopt;
-      co_return std::optional<Refusal>();
-    }
-    if (ec) co_return std::optional<Refusal>();
-  }
 }
 
 }  // namespace
@@ -470,51 +401,17 @@ std::shared_ptr<HTTPTransport> Serve(asio::any_io_executor ex, std::string addr,
 
 asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
                                                     beast::flat_buffer& buffer,
-                                                    std::string_view transport) {
-  if (buffer.size() == 0) {
-    // Idle until the next request starts; only then does its head timer run.
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kUseTuple);
-    if (ec) co_return std::nullopt;
-    buffer.commit(n);
-  }
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(kMaxHeaderBytes);
-  parser.body_limit(kMaxBodyBytes);
-  stream.expires_after(kHeaderTimeout);
-  // A head already buffered whole (as a rule the request came in one read) is parsed here: the
-  // read below would find it without I/O, yet complete through a trip round the loop.
-  boost::system::error_code ec;
-  buffer.consume(parser.put(buffer.data(), ec));
-  if (ec == bhttp::error::need_more) ec = {};
-  if (ec) co_return co_await ReadFailed(stream, ec, transport);
-  if (!parser.is_header_done()) {
-    std::tie(ec, std::ignore) =
-        co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-    if (ec) co_return co_await ReadFailed(stream, ec, transport);
-  }
-  if (!KnownBodyLength(parser)) {
-    co_await Reject(stream, MalformedRequest(), transport);
-    co_return std::nullopt;
-  }
-  if (!parser.is_done()) {
-    // A client that waits for leave to send its body gets it at once instead of after its own
-    // time-out.
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> go_on(bhttp::status::continue_, parser.get().version());
-      stream.expires_after(kWriteTimeout);
-      if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) {
-        co_return std::nullopt;
-      }
-    }
-    stream.expires_after(kBodyTimeout);
-    if (auto refusal = co_await ReadBody(stream, buffer, parser)) {
-      if (*refusal) co_await Reject(stream, **refusal, transport);
-      co_return std::nullopt;
-    }
-  }
-  stream.expires_never();
-  co_return parser.release();
+                                                    std::string_view transport,
+                                                    RequestBytes* counted) {
+  static const RequestLimits kLimits{.maxBody = kMaxBodyBytes,
+                                     .maxHead = kMaxHeaderBytes,
+                                     .idle = kIdleTimeout,
+                                     .head = kHeaderTimeout,
+                                     .body = kBodyTimeout,
+                                     .write = kWriteTimeout};
+  ReadResult read = co_await ReadHttpRequest(stream, buffer, kLimits, counted);
+  if (read.refusal) co_await Reject(stream, *read.refusal, transport);
+  co_return std::move(read.request);
 }
 
 // Status line, the fields in their order, blank line: built in one string so that head and body
@@ -681,10 +578,9 @@ bool OnLoopback(const tcp::socket& socket) {
 
 std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,
                                           const HTTPOptions& options) {
+  if (auto fault = HostFault(req)) return fault;
   auto host = req.find(bhttp::field::host);
-  if (host == req.end()) {
-    if (req.version() >= 11) return MalformedRequest();
-  } else if (loopback && !HostAllowed(host->value(), options.allowedHosts)) {
+  if (host != req.end() && loopback && !HostAllowed(host->value(), options.allowedHosts)) {
     obs::Refused("dns_rebinding");
     return HostNotAllowed();
   }

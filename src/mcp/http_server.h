@@ -24,7 +24,9 @@
 #include <string_view>
 
 #include "mcp/errors.h"
+#include "mcp/fair_share.h"
 #include "mcp/http_transport.h"
+#include "mcp/request_reader.h"
 #include "util/error.h"
 #include "util/header_set.h"
 
@@ -35,7 +37,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
 // Largest request body accepted; larger ones get 413.
@@ -96,10 +97,14 @@ asio::awaitable<void> ServeTLS(std::shared_ptr<const ListenerTLS> tls, tcp::sock
 // Reads one whole request, waiting up to kIdleTimeout for it to start. Bytes of a following
 // request stay in buffer. A request that cannot be read (413, 431 or 400) is refused here and the
 // connection closed gracefully; nothing comes back then, nor when the peer went away or timed out.
-// `transport` names the MCP transport whose metrics count such a refusal (empty: none).
+// `transport` names the MCP transport whose metrics count such a refusal (empty: none). With
+// `counted`, the request's bytes are taken from its budget for the request's credential as they
+// are read (a known Content-Length at once), and a request they do not fit is refused with 503
+// before its body is read.
 asio::awaitable<std::optional<Request>> ReadRequest(beast::tcp_stream& stream,
                                                     beast::flat_buffer& buffer,
-                                                    std::string_view transport = {});
+                                                    std::string_view transport = {},
+                                                    RequestBytes* counted = nullptr);
 
 // Sends res. False when the connection ends here: the write failed or keep-alive is off.
 asio::awaitable<bool> WriteResponse(beast::tcp_stream& stream, Response res);
@@ -127,7 +132,8 @@ void ReplaceScopeHeaders(util::HeaderSet& headers, const util::HeaderSet& scope)
 bool OnLoopback(const tcp::socket& socket);
 
 // Guards a server that a browser can reach against pages loaded from elsewhere (DNS rebinding):
-// why the request may not be served, or nothing. HTTP/1.1 without Host is malformed (400); on a
+// why the request may not be served, or nothing. HTTP/1.1 without Host, and any request
+// with two, is malformed (400); on a
 // loopback connection a Host that is neither a loopback name nor an allowed host is refused
 // (403); so is an Origin, on any connection, that is neither a loopback origin nor allowed.
 std::optional<Refusal> CheckHostAndOrigin(const Request& req, bool loopback,

@@ -16,6 +16,7 @@
 
 namespace zrv::mcp {
 
+class FairShare;
 class ListenerTLS;  // mcp/listener_tls.h
 
 // Told exactly once when a transport ends: an error when it could not listen or failed while
@@ -32,6 +33,9 @@ struct HTTPOptions {
   // besides localhost, 127.0.0.1 and [::1]; and the Origins accepted besides loopback ones.
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
+  // The bytes that requests in flight may hold, shared by the transports the serve run starts
+  // (mcp/fair_share.h); none: a transport makes a budget of its own.
+  std::shared_ptr<FairShare> requestBudget;
   // The event loops accepted connections are served on, in turn, each run by one thread; none:
   // the transport's own executor, a strand per connection.
   std::vector<boost::asio::any_io_executor> connectionLoops;

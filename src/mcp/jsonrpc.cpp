@@ -1,12 +1,16 @@
 #include "mcp/jsonrpc.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "util/json_writer.h"
 
@@ -152,6 +156,188 @@ void BeginAnswer(util::JsonWriter& w, const Id& id) {
   }
 }
 
+// The memory of one message's values: an arena whose blocks are counted, freed at once with the
+// last value that holds it. A large piece (a long string) gets a block of its own size, where the
+// arena's doubling blocks would take up to twice as much.
+class MessageArena final : public boost::json::memory_resource {
+ public:
+  // `bytes` counts the blocks taken; the arena is used by one thread at a time.
+  explicit MessageArena(std::shared_ptr<size_t> bytes) : upstream_(std::move(bytes)) {}
+  MessageArena(const MessageArena&) = delete;
+  MessageArena& operator=(const MessageArena&) = delete;
+  ~MessageArena() override {
+    for (void* p : large_) ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kLarge = 64 << 10;
+
+  struct Upstream final : boost::json::memory_resource {
+    explicit Upstream(std::shared_ptr<size_t> b) : bytes(std::move(b)) {}
+    std::shared_ptr<size_t> bytes;
+    void* do_allocate(size_t n, size_t) override {
+      *bytes += n;
+      return ::operator new(n);
+    }
+    void do_deallocate(void* p, size_t, size_t) override { ::operator delete(p); }
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+  };
+
+  void* do_allocate(size_t n, size_t align) override {
+    if (n < kLarge) return arena_.allocate(n, align);
+    large_.reserve(large_.size() + 1);
+    void* p = upstream_.allocate(n, align);
+    large_.push_back(p);
+    return p;
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  Upstream upstream_;
+  boost::json::monotonic_resource arena_{size_t{1024}, &upstream_};
+  std::vector<void*> large_;
+};
+
+}  // namespace
+}  // namespace zrv::mcp::jsonrpc
+
+template <>
+struct boost::json::is_deallocate_trivial<zrv::mcp::jsonrpc::MessageArena> : std::true_type {};
+
+namespace zrv::mcp::jsonrpc {
+namespace {
+
+// Builds a message's value as Boost.JSON's own parser does, except inside params.arguments: a
+// named argument that is an array or an object is read through and kept empty, so that a large
+// one costs its text and not a value per element.
+class MessageHandler {
+ public:
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  explicit MessageHandler(boost::json::storage_ptr sp) : sp_(std::move(sp)) {}
+
+  boost::json::value_stack st;
+
+  bool on_document_begin(boost::system::error_code&) {
+    st.reset(sp_);
+    return true;
+  }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return Begin(true); }
+  bool on_object_end(size_t n, boost::system::error_code&) {
+    if (skip_ > 0) return Skipped();
+    st.push_object(n);
+    return End();
+  }
+  bool on_array_begin(boost::system::error_code&) { return Begin(false); }
+  bool on_array_end(size_t n, boost::system::error_code&) {
+    if (skip_ > 0) return Skipped();
+    st.push_array(n);
+    return End();
+  }
+  bool on_key_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    NoteKey(s);
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ > 0) return true;
+    NoteKey(s);
+    st.push_key(s);
+    if (depth_ == 1) key1_ = std::exchange(key_, std::string());
+    if (depth_ == 2) key2_ = std::exchange(key_, std::string());
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ == 0) st.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, size_t, boost::system::error_code&) {
+    if (skip_ == 0) st.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t i, std::string_view, boost::system::error_code&) {
+    if (skip_ == 0) st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, std::string_view, boost::system::error_code&) {
+    if (skip_ == 0) st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, std::string_view, boost::system::error_code&) {
+    if (skip_ == 0) st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    if (skip_ == 0) st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    if (skip_ == 0) st.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // Keys are looked at only as far as "arguments" and "params" need.
+  void NoteKey(std::string_view part) {
+    if ((depth_ == 1 || depth_ == 2) && key_.size() < 16) key_.append(part.substr(0, 16));
+  }
+
+  bool Begin(bool object) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ == 3 && arguments_) {
+      skip_ = 1;
+      skipObject_ = object;
+      return true;
+    }
+    ++depth_;
+    if (depth_ == 2) params_ = object && key1_ == "params";
+    if (depth_ == 3) arguments_ = object && params_ && key2_ == "arguments";
+    return true;
+  }
+
+  bool End() {
+    if (depth_ == 3) arguments_ = false;
+    if (depth_ == 2) params_ = false;
+    --depth_;
+    return true;
+  }
+
+  // A container inside a skipped argument ended; the argument itself, when it is the one.
+  bool Skipped() {
+    if (--skip_ > 0) return true;
+    if (skipObject_) {
+      st.push_object(0);
+    } else {
+      st.push_array(0);
+    }
+    return true;
+  }
+
+  boost::json::storage_ptr sp_;
+  size_t depth_ = 0;  // containers open, not counting those skipped
+  size_t skip_ = 0;   // containers open inside the argument being skipped
+  bool skipObject_ = false;
+  bool params_ = false;     // the container open at depth 2 is the params object
+  bool arguments_ = false;  // the one at depth 3 is its arguments object
+  std::string key_, key1_, key2_;
+};
+
 }  // namespace
 
 void Adopt(boost::json::value& to, boost::json::value&& from) {
@@ -160,12 +346,23 @@ void Adopt(boost::json::value& to, boost::json::value&& from) {
 }
 
 Message Parse(std::string_view text) {
-  boost::system::error_code ec;
   // The message's values come from one arena, freed at once with the last of them (its id and
   // params): one allocation for a usual message instead of one per key and string.
-  boost::json::value doc = boost::json::parse(
-      text, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  if (ec) return Message{};
+  auto counted = std::make_shared<size_t>(0);
+  auto arena = boost::json::make_shared_resource<MessageArena>(counted);
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<MessageHandler> parser(options, arena);
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    Message failed;
+    failed.tooDeep = ec == boost::json::error::too_deep;
+    return failed;
+  }
+  boost::json::value doc = parser.handler().st.release();
+  const size_t parsedBytes = *counted;
   if (!doc.is_object()) return Invalid(nullptr);
   boost::json::object& obj = doc.get_object();
 
@@ -202,6 +399,7 @@ Message Parse(std::string_view text) {
     Adopt(m.params, std::move(*params));
   }
   m.kind = has_id ? Message::Kind::kRequest : Message::Kind::kNotification;
+  m.parsedBytes = parsedBytes;
   AdoptId(m.id, std::move(id));
   m.method.assign(method->get_string().data(), method->get_string().size());
   return m;

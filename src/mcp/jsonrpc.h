@@ -24,6 +24,9 @@ inline constexpr int kServerBusy = -32000;
 inline constexpr int kHeaderMismatch = -32020;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
 
+// How deeply a message may nest its arrays and objects; a deeper one is not read.
+inline constexpr size_t kMaxDepth = 32;
+
 // A request id: a string or a number, or null. A number keeps the text it came as, and the answer
 // echoes that text: 18446744073709551616 or 1.0 come back as they were sent.
 struct Id {
@@ -47,8 +50,16 @@ struct Message {
   // invalid message whose id cannot be echoed.
   Id id;
   std::string method;
-  // The params member: an object or an array, or null when absent.
+  // The params member: an object or an array, or null when absent. A tool call's arguments are
+  // held as compactly as what reads them needs: a named argument that is an array or an object
+  // keeps its kind but not its members (tools take strings and booleans, and name only the kind
+  // of anything else).
   boost::json::value params;
+  // kParseError: the text is JSON, but nests deeper than kMaxDepth.
+  bool tooDeep = false;
+  // The bytes the message's values took when it was parsed (its arena), for the budget of
+  // requests in flight.
+  size_t parsedBytes = 0;
 
   bool IsToolCall() const { return kind == Kind::kRequest && method == "tools/call"; }
 };

@@ -1,10 +1,12 @@
 #include "mcp/server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "mcp/cancellation.h"
 #include "mcp/errors.h"
+#include "mcp/fair_share.h"
 #include "mcp/modern.h"
 #include "obs/metrics.h"
 #include "obs/trace.h"
@@ -251,17 +254,23 @@ struct MCPServer::Impl {
   std::string modern_fields;
   std::string modern_cache_fields;
 
-  // Tool calls in flight: in the process, and per session id.
+  // Tool calls in flight: in the process, per session id and per credential.
   std::mutex calls_mu;
   size_t calls = 0;
   std::unordered_map<std::string, size_t> session_calls;
+  std::unordered_map<std::string, size_t> credential_calls;
 
-  // A tool call's place among the calls in flight, given back when it ends.
+  // A tool call's place among the calls in flight, given back when it ends. It points at its
+  // session's and its credential's counts, which stay in place while they are above zero.
   class CallSlot {
    public:
-    CallSlot(Impl& impl, std::string session) : impl_(&impl), session_(std::move(session)) {}
+    using Count = std::pair<const std::string, size_t>;
+    CallSlot(Impl& impl, Count& session, Count& credential)
+        : impl_(&impl), session_(&session), credential_(&credential) {}
     CallSlot(CallSlot&& other) noexcept
-        : impl_(std::exchange(other.impl_, nullptr)), session_(std::move(other.session_)) {}
+        : impl_(std::exchange(other.impl_, nullptr)),
+          session_(other.session_),
+          credential_(other.credential_) {}
     CallSlot(const CallSlot&) = delete;
     CallSlot& operator=(const CallSlot&) = delete;
     CallSlot& operator=(CallSlot&&) = delete;
@@ -269,18 +278,26 @@ struct MCPServer::Impl {
       if (!impl_) return;
       std::lock_guard lock(impl_->calls_mu);
       impl_->calls--;
-      if (auto it = impl_->session_calls.find(session_); --it->second == 0) {
-        impl_->session_calls.erase(it);
-      }
+      auto& sessions = impl_->session_calls;
+      auto& credentials = impl_->credential_calls;
+      if (--session_->second == 0) sessions.erase(sessions.find(session_->first));
+      if (--credential_->second == 0) credentials.erase(credentials.find(credential_->first));
     }
 
    private:
     Impl* impl_;
-    std::string session_;
+    Count* session_;
+    Count* credential_;
   };
 
-  // Takes a place for a call of the session, or says which cap is reached.
-  std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx) {
+  size_t CredentialShare() const {
+    const CallLimits& limits = options.callLimits;
+    return limits.perCredential > 0 ? limits.perCredential : std::max<size_t>(1, limits.total / 4);
+  }
+
+  // Takes a place for a call of the session with the credential, or says which cap is reached.
+  std::expected<CallSlot, RpcError> TakeCallSlot(const RequestContext& ctx,
+                                                 std::string credential) {
     std::string session = ctx.session ? ctx.session->id : std::string();
     std::lock_guard lock(calls_mu);
     if (calls >= options.callLimits.total) {
@@ -288,14 +305,26 @@ struct MCPServer::Impl {
       return std::unexpected(TooManyCalls());
     }
     const bool stateless = ctx.session && ctx.session->stateless;
-    auto [it, inserted] = session_calls.try_emplace(session, 0);
-    if (!stateless && it->second >= options.callLimits.perSession) {
+    auto in_session = session_calls.try_emplace(std::move(session), 0).first;
+    auto of_credential = credential_calls.try_emplace(std::move(credential), 0).first;
+    std::optional<RpcError> refused;
+    if (!stateless && in_session->second >= options.callLimits.perSession) {
       obs::Refused("max_calls_per_session");
-      return std::unexpected(TooManyCallsInSession());
+      refused = TooManyCallsInSession();
+    } else if (!FairShareAdmits(of_credential->second, calls, 1, options.callLimits.total,
+                                CredentialShare())) {
+      obs::Refused("max_calls_per_credential");
+      refused = TooManyCallsForCredential();
     }
-    it->second++;
+    if (refused) {
+      if (in_session->second == 0) session_calls.erase(in_session);
+      if (of_credential->second == 0) credential_calls.erase(of_credential);
+      return std::unexpected(std::move(*refused));
+    }
+    in_session->second++;
+    of_credential->second++;
     calls++;
-    return CallSlot(*this, std::move(session));
+    return CallSlot(*this, *in_session, *of_credential);
   }
 
   std::shared_ptr<const Entry> FindTool(std::string_view tool_name) const {
@@ -590,7 +619,7 @@ struct MCPServer::Impl {
     }
     request.header = std::move(header);
 
-    auto slot = TakeCallSlot(ctx);
+    auto slot = TakeCallSlot(ctx, CredentialOf(request.header.Get("Authorization")));
     if (!slot) co_return refuse(slot.error());
 
     auto tracked = cancellable.Track(ctx.session ? ctx.session->id : std::string_view(), m.id.value,
@@ -726,7 +755,7 @@ asio::awaitable<std::optional<Answer>> MCPServer::HandleParsed(RequestContext ct
 std::optional<Answer> MCPServer::HandleNow(const jsonrpc::Message& message) const {
   switch (message.kind) {
     case Message::Kind::kParseError: {
-      const RpcError err = ParseError();
+      const RpcError err = message.tooDeep ? TooDeep() : ParseError();
       return Answer{RenderRpcError(nullptr, err), false, false, err.code};
     }
     case Message::Kind::kInvalid: {

@@ -24,11 +24,13 @@ namespace zrv::mcp {
 using ToolHandlerMiddleware = std::function<ToolHandler(ToolHandler)>;
 using SessionHook = std::function<void(const RequestContext&, const ClientSession&)>;
 
-// Caps on the tool calls in flight: per session and in the process. A call past either is
-// answered at once with a JSON-RPC error.
+// Caps on the tool calls in flight: per session and in the process, and the share of the
+// process's calls one credential may hold while others want some (mcp/fair_share.h; 0: a quarter
+// of total, at least one). A call past any is answered at once with a JSON-RPC error.
 struct CallLimits {
   size_t perSession = 64;
   size_t total = 2048;
+  size_t perCredential = 0;
 };
 
 // Tool names, in byte order.

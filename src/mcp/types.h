@@ -43,8 +43,10 @@ struct RequestContext {
 
 struct CallToolRequest {
   std::string name;
-  boost::json::value arguments;  // an object holds the named arguments; anything else: none
-  util::HeaderSet header;        // the headers of the HTTP request that carried the call
+  // An object holds the named arguments; anything else: none. A named argument that is an array
+  // or an object arrives empty (jsonrpc::Message::params).
+  boost::json::value arguments;
+  util::HeaderSet header;  // the headers of the HTTP request that carried the call
   // The call's W3C trace context, checked, when the server passes trace context on: from the
   // request's params._meta, else from the carrying HTTP request's headers. Empty: none.
   std::string traceparent, tracestate;

@@ -165,12 +165,12 @@ struct State {
 
   static constexpr std::array<std::string_view, 3> kTransports = {"stdio", "sse",
                                                                   "streamable_http"};
-  static constexpr std::array<std::string_view, 6> kLimits = {
-      "max_calls",   "max_calls_per_session", "body_size",
-      "header_size", "dns_rebinding",         "sse_message_bytes"};
+  static constexpr std::array<std::string_view, 8> kLimits = {
+      "max_calls",   "max_calls_per_session", "max_calls_per_credential", "body_size",
+      "header_size", "dns_rebinding",         "sse_message_bytes",        "request_bytes"};
   std::array<prometheus::Gauge*, 3> sessionGauges{};
   std::array<prometheus::Gauge*, 2> streamGauges{};
-  std::array<prometheus::Counter*, 6> refusedCounters{};
+  std::array<prometheus::Counter*, kLimits.size()> refusedCounters{};
 
   State() {
     for (size_t i = 0; i < kTransports.size(); ++i) {

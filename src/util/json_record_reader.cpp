@@ -13,6 +13,7 @@ void EventReader::Start(void* root, const ReadOps* ops) {
   pending_ = nullptr;
   pendingOps_ = nullptr;
   skipDepth_ = 0;
+  built_ = 0;
   started_ = done_ = failed_ = false;
 }
 
@@ -29,6 +30,7 @@ bool EventReader::Target(void*& dest, const ReadOps*& ops) {
   } else if (const Frame& f = frames_.back(); f.ops->kind == ReadOps::Kind::kList) {
     dest = f.ops->inner(f.dest, {});
     ops = f.ops->innerOps;
+    built_ += f.ops->elementSize;
   } else {
     dest = pending_;
     ops = pendingOps_;  // null: a key no field has
@@ -94,6 +96,7 @@ void EventReader::Key(std::string_view key) {
   if (failed_ || skipDepth_ > 0) return;
   Frame& f = frames_.back();
   if (f.ops->kind == ReadOps::Kind::kMap) {
+    built_ += f.ops->elementSize + key.size();
     pending_ = f.ops->inner(f.dest, key);
     pendingOps_ = f.ops->innerOps;
     return;
@@ -125,7 +128,10 @@ void EventReader::Scalar(bool (*ReadOps::*put)(void*, V), V v) {
   ValueDone();
 }
 
-void EventReader::String(std::string_view s) { Scalar(&ReadOps::text, s); }
+void EventReader::String(std::string_view s) {
+  Scalar(&ReadOps::text, s);
+  if (!failed_) built_ += s.size();
+}
 void EventReader::Int64(int64_t v) { Scalar(&ReadOps::int64, v); }
 void EventReader::Uint64(uint64_t v) { Scalar(&ReadOps::uint64, v); }
 void EventReader::Double(double v) { Scalar(&ReadOps::float64, v); }
@@ -139,6 +145,7 @@ void EventReader::Null() {
     started_ = true;
   } else if (const Frame& f = frames_.back(); f.ops->kind == ReadOps::Kind::kList) {
     f.ops->inner(f.dest, {});
+    built_ += f.ops->elementSize;
   }
   ValueDone();
 }

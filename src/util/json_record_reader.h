@@ -38,6 +38,9 @@ class JsonEventSink {
   virtual void Null() = 0;
   // Whether the text that ended was taken whole; if not, decode its value some other way.
   virtual bool Taken() const = 0;
+  // About how many bytes of memory the values built from the text so far take (their elements
+  // and texts), for a budget.
+  virtual size_t BuiltBytes() const { return 0; }
 };
 
 // A key or string that a parser hands over in parts, joined again.
@@ -76,6 +79,8 @@ struct ReadOps {
   // a key, made fresh.
   void* (*inner)(void* dest, std::string_view key) = nullptr;
   const ReadOps* innerOps = nullptr;
+  // kList: what one element takes; kMap: what one entry takes besides its key.
+  size_t elementSize = 0;
   void (*clear)(void* dest) = nullptr;  // kList: no elements
   // kRecord: its fields by index, and their keys.
   void* (*member)(void* dest, size_t i) = nullptr;
@@ -161,6 +166,7 @@ constexpr ReadOps MakeReadOps() {
     ops.innerOps = &kReadOps<typename T::value_type>;
   } else if constexpr (IsVector<T>::value) {
     ops.kind = ReadOps::Kind::kList;
+    ops.elementSize = sizeof(typename T::value_type);
     ops.clear = [](void* d) { static_cast<T*>(d)->clear(); };
     ops.inner = [](void* d, std::string_view) -> void* {
       return &static_cast<T*>(d)->emplace_back();
@@ -168,6 +174,7 @@ constexpr ReadOps MakeReadOps() {
     ops.innerOps = &kReadOps<typename T::value_type>;
   } else if constexpr (IsStringMap<T>::value) {
     ops.kind = ReadOps::Kind::kMap;
+    ops.elementSize = sizeof(typename T::value_type) + 4 * sizeof(void*);  // and the tree node's
     ops.inner = [](void* d, std::string_view key) -> void* {
       auto& slot = (*static_cast<T*>(d))[std::string(key)];
       slot = typename T::mapped_type{};
@@ -191,6 +198,7 @@ class EventReader : public JsonEventSink {
  public:
   // Whether a whole text went into the value by the reading rules.
   bool Taken() const override { return done_ && !failed_; }
+  size_t BuiltBytes() const override { return built_; }
 
   void ObjectBegin() override;
   void ObjectEnd() override;
@@ -234,6 +242,7 @@ class EventReader : public JsonEventSink {
   void* pending_ = nullptr;
   const ReadOps* pendingOps_ = nullptr;
   size_t skipDepth_ = 0;  // containers open inside a value being skipped
+  size_t built_ = 0;      // BuiltBytes
   bool started_ = false;  // the root value has begun
   bool done_ = false;
   bool failed_ = false;

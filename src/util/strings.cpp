@@ -22,4 +22,24 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
   return s;
 }
 
+std::string MaskURLPassword(std::string_view url) {
+  size_t start = url.find("://");
+  if (start != std::string_view::npos) {
+    start += 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  } else {
+    start = 0;  // no scheme: the URL starts with its authority, or has none
+  }
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  const size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    return std::string(url);
+  }
+  return Concat({url.substr(0, start + colon + 1), "***", url.substr(start + at)});
+}
+
 }  // namespace zrv::util

@@ -14,6 +14,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The parts joined, with one allocation.
 std::string Concat(std::initializer_list<std::string_view> parts);
 
+// The URL as an error text may show it: a password in its user part ("user:password@host") is
+// written as "***", whether the URL parses or not, and whether it names a scheme ("http://...")
+// or starts with its authority ("user:password@host:8443/...").
+std::string MaskURLPassword(std::string_view url);
+
 // A table of the bytes that are ASCII letters, digits or one of `marks`: true for those.
 constexpr std::array<bool, 256> AlnumAnd(std::string_view marks) {
   std::array<bool, 256> in{};

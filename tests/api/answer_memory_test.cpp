@@ -223,9 +223,11 @@ TEST(AnswerLimits, ARecordsTextCountsAgainstTheBudgetWhileItIsRead) {
                 .BaseURL = platform.BaseURL()};
   const std::string text(48u << 10, 'x');
   platform.Route("GET", "/api/v1/one", {200, R"({"id":"a","description":")" + text + "\"}"});
-  platform.Route("GET", "/api/v1/big", {200, R"({"id":"a","description":")" + text + text + "\"}"});
+  platform.Route("GET", "/api/v1/big",
+                 {200, R"({"id":"a","description":")" + text + text + text + "\"}"});
 
-  const size_t before = SetAnswerMemoryBudget(64u << 10);
+  // The text and the record it fills count while both exist: 96 KiB for the small one.
+  const size_t before = SetAnswerMemoryBudget(112u << 10);
   const std::string big = Outcome<Flat>(client, "/v1/big");
   std::vector<std::string> small;
   for (int i = 0; i < 20; ++i) small.push_back(Outcome<Flat>(client, "/v1/one"));
@@ -233,6 +235,31 @@ TEST(AnswerLimits, ARecordsTextCountsAgainstTheBudgetWhileItIsRead) {
   EXPECT_THAT(big, HasSubstr("platform answers in memory exceed their budget"));
   // One at a time, each fits: what the last one took was given back.
   for (const auto& s : small) EXPECT_THAT(s, HasSubstr("\"id\":\"a\"")) << s.substr(0, 200);
+}
+
+// What decoding builds counts too, not only the text: a record whose list takes more than the
+// budget fails with the budget's error, and so does an answer its record does not take, whose
+// value is built again only to tell why.
+TEST(AnswerLimits, WhatDecodingBuildsCountsAgainstTheBudget) {
+  FakePlatform platform;
+  Client client{.HTTP = std::make_shared<HttpClient>(HttpClient::Options{.timeout = 10s}),
+                .BaseURL = platform.BaseURL()};
+  std::string zeros = "0";
+  for (int i = 1; i < 100000; ++i) zeros += ",0";
+  // 200 KB of text, 800 KB of elements once decoded.
+  platform.Route("GET", "/api/v1/tags", {200, R"({"id":"a","tags":[)" + zeros + "]}"});
+  // Rows where numbers are due: the record does not take it; its value would take 1.6 MB.
+  platform.Route("GET", "/api/v1/rows", {200, R"({"id":"a","tags":[[)" + zeros + "]]}"});
+
+  const size_t before = SetAnswerMemoryBudget(512u << 10);
+  const std::string tags = Outcome<Item>(client, "/v1/tags");
+  const std::string rows = Outcome<Item>(client, "/v1/rows");
+  SetAnswerMemoryBudget(before);
+  EXPECT_EQ(tags, "error: platform answers in memory exceed their budget");
+  EXPECT_EQ(rows, "error: platform answers in memory exceed their budget");
+  // Within the budget both decode as before.
+  EXPECT_THAT(Outcome<Item>(client, "/v1/tags"), HasSubstr("\"tags\":[0,0,0,"));
+  EXPECT_THAT(Outcome<Item>(client, "/v1/rows"), HasSubstr("error: json: cannot decode array"));
 }
 
 }  // namespace

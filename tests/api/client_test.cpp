@@ -1434,6 +1434,8 @@ TEST(CheckURL, TakesAbsoluteHttpAndHttpsURLsWithAHost) {
       {"ftp://h/api/", "unsupported protocol scheme \"ftp\""},
       {"http://h/api/v1/a b", "parse \"http://h/api/v1/a b\": "},
       {"http://u:secret@h/a b", "parse \"http://u:***@h/a b\": "},
+      // A base URL written without its scheme starts with its user part.
+      {"u:secret@h:8443/api/v1/x", "parse \"u:***@h:8443/api/v1/x\": "},
   };
   for (const auto& c : cases) {
     // Whole, and with the start up to "/api/" as one that many URLs share (parsed once): the same

@@ -22,7 +22,7 @@ import {randomBytes} from 'node:crypto';
 import {readFileSync} from 'node:fs';
 import http from 'node:http';
 
-import {Child, describe, finish, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
+import {Child, describe, finish, freePort, kWait, waitForListener, withTimeout} from './processes.mjs';
 
 const kTransports = ['stdio', 'sse', 'http'];
 
@@ -117,7 +117,8 @@ const kModern = '2026-07-28';
 const negotiation = {
   'client-pinned': {versionNegotiation: {mode: {pin: kModern}}},
   'client-auto': {versionNegotiation: {mode: 'auto'}},
-}[opts.client] ?? {};
+}[opts.client] ??
+    {};
 // How long the platform takes to answer while a call is being cancelled; every cancellation must
 // end the platform exchange far sooner.
 const kSlowMs = 3000;
@@ -257,15 +258,24 @@ const statsAgent = new http.Agent({keepAlive: true, maxSockets: 1});
 function admin(method, path, body) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-        new URL(path, platform),
-        {method, agent: statsAgent, headers: body ? {'Content-Type': 'application/json'} : {}},
+        new URL(path, platform), {
+          method,
+          agent: statsAgent,
+          // The simulator wants its token on its admin endpoint too.
+          headers: {
+            Authorization: `Bearer ${token}`,
+            ...(body ? {'Content-Type': 'application/json'} : {}),
+          },
+        },
         (res) => {
           let text = '';
           res.setEncoding('utf8');
           res.on('data', (d) => text += d);
-          res.on('end', () => res.statusCode === 200 ?
-                     resolve(JSON.parse(text)) :
-                     reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`)));
+          res.on(
+              'end',
+              () => res.statusCode === 200 ?
+                  resolve(JSON.parse(text)) :
+                  reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`)));
         });
     req.on('error', reject);
     req.end(body ? JSON.stringify(body) : undefined);
@@ -317,8 +327,9 @@ async function cancelSlowCall(client) {
     const t0 = Date.now();
     abort.abort('the user gave up');
     assert.equal(await withTimeout(settled, kCancelBoundMs, 'the cancelled call'), 'rejected');
-    assert.ok(await waitConnections(open - 1, kCancelBoundMs),
-              `the platform exchange outlived its call by ${kCancelBoundMs} ms`);
+    assert.ok(
+        await waitConnections(open - 1, kCancelBoundMs),
+        `the platform exchange outlived its call by ${kCancelBoundMs} ms`);
     console.log(`# platform exchange ended ${Date.now() - t0} ms after the cancellation`);
   } finally {
     await admin('DELETE', '/_sim/faults');
@@ -331,7 +342,9 @@ async function startHttpServer() {
   const sse = opts.transport === 'sse';
   const tlsDir = opts['tls-dir'];
   const tls = tlsDir ?
-      ['--listen-tls-cert', `${tlsDir}/server.pem`, '--listen-tls-key', `${tlsDir}/server-key.pem`] :
+      [
+        '--listen-tls-cert', `${tlsDir}/server.pem`, '--listen-tls-key', `${tlsDir}/server-key.pem`
+      ] :
       [];
   const server = new Child(
       opts['zrv-mcp'],
@@ -345,7 +358,12 @@ async function startHttpServer() {
       'stderr', new RegExp(`Serving ${sse ? 'SSE' : 'HTTP'} at ${addr}$`), 'zrv-mcp start');
   await waitForListener(port);
   // The certificate names localhost and 127.0.0.1; the client checks it against the CA it trusts.
-  return {addr: tlsDir ? `localhost:${port}` : addr, sse, server, scheme: tlsDir ? 'https' : 'http'};
+  return {
+    addr: tlsDir ? `localhost:${port}` : addr,
+    sse,
+    server,
+    scheme: tlsDir ? 'https' : 'http'
+  };
 }
 
 async function stopHttpServer() {
@@ -470,15 +488,16 @@ async function run() {
     });
   }
 
-  await check(`negotiates ${opts.client.startsWith('client-') ? kModern : 'the handshake era'}`,
-              async () => {
-                const version = client.getNegotiatedProtocolVersion?.();
-                if (opts.client.startsWith('client-')) {
-                  assert.equal(version, kModern);
-                } else if (version !== undefined) {
-                  assert.ok(version < kModern, `negotiated ${version}`);
-                }
-              });
+  await check(
+      `negotiates ${opts.client.startsWith('client-') ? kModern : 'the handshake era'}`,
+      async () => {
+        const version = client.getNegotiatedProtocolVersion?.();
+        if (opts.client.startsWith('client-')) {
+          assert.equal(version, kModern);
+        } else if (version !== undefined) {
+          assert.ok(version < kModern, `negotiated ${version}`);
+        }
+      });
 
   await check('a slow call it cancels ends at once, its platform exchange too', async () => {
     await cancelSlowCall(client);

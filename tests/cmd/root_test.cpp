@@ -131,14 +131,18 @@ TEST(ServeFlags, MalformedFlagsReportTheirError) {
     std::vector<std::string> args;
     std::string text;
   } cases[] = {
+      // A --headers value may hold a credential: the text names the flag and the header, never
+      // the value.
+      {{"serve", "--headers", "Authorization: Bearer secret-token"},
+       R"(invalid argument for "--headers" flag: header "Authorization" must be formatted as key=value)"},
       {{"serve", "--headers", "abc"},
-       R"(invalid argument "abc" for "--headers" flag: abc must be formatted as key=value)"},
+       R"(invalid argument for "--headers" flag: header must be formatted as key=value)"},
       {{"serve", "--headers", "a=1,b,c=2"},
-       R"(invalid argument "a=1,b,c=2" for "--headers" flag: b must be formatted as key=value)"},
+       R"(invalid argument for "--headers" flag: header must be formatted as key=value)"},
       {{"serve", "--headers", "a\tb"},
-       "invalid argument \"a\\tb\" for \"--headers\" flag: a\tb must be formatted as key=value"},
+       R"(invalid argument for "--headers" flag: header "a" must be formatted as key=value)"},
       {{"serve", "--headers", R"(a="x",b=2)"},
-       R"(invalid argument "a=\"x\",b=2" for "--headers" flag: parse error on line 1, column 3: bare " in non-quoted-field)"},
+       R"(invalid argument for "--headers" flag: parse error on line 1, column 3: bare " in non-quoted-field)"},
       {{"serve", "--timeout", "ten"},
        R"(invalid argument "ten" for "--timeout" flag: strconv.ParseInt: parsing "ten": invalid syntax)"},
       {{"serve", "--timeout="},
@@ -179,27 +183,29 @@ TEST(ServeFlags, HelpListsEveryFlagWithItsVariableAndDefault) {
       help.starts_with("Start the MCP server\n\nUsage:\n  zrv-mcp serve [flags]\n\nFlags:\n"))
       << help;
   for (const char* line : {
-           "      --base-url string             Zorvane(R) base URL (e.g., "
+           "      --base-url string                Zorvane(R) base URL (e.g., "
            "https://192.0.2.10:8443), "
            "overridable via BASE_URL env var\n",
-           "      --disable-stdio               Disable stdio server, overridable via "
+           "      --disable-stdio                  Disable stdio server, overridable via "
            "DISABLE_STDIO "
            "env var\n",
-           "      --headers stringToString      Custom headers to add to each ZRV API request, in "
+           "      --headers stringToString         Custom headers to add to each ZRV API request, "
+           "in "
            "key=value format, can be specified multiple times (default [])\n",
-           "  -h, --help                        help for serve\n",
-           "      --sse-addr string             SSE server listen address, set to empty string to "
+           "  -h, --help                           help for serve\n",
+           "      --sse-addr string                SSE server listen address, set to empty string "
+           "to "
            "disable, overridable via SSE_ADDR env var (default \":2222\")\n",
-           "      --timeout int                 Timeout in seconds for Zorvane(R) API client "
+           "      --timeout int                    Timeout in seconds for Zorvane(R) API client "
            "requests, overridable via TIMEOUT env var (default 10)\n",
-           "      --max-calls int               Most tool calls in flight in the process, "
+           "      --max-calls int                  Most tool calls in flight in the process, "
            "overridable via MAX_CALLS env var (default 2048)\n",
        }) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
-  for (const char* name :
-       {"HTTP_ADDR", "TLS_SKIP_VERIFY", "TLS_CA_CERT", "SESSION_IDLE_TIMEOUT", "MAX_SESSIONS",
-        "MAX_CALLS_PER_SESSION", "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "STDIO_KEEP_AUTHORIZATION"}) {
+  for (const char* name : {"HTTP_ADDR", "TLS_SKIP_VERIFY", "TLS_CA_CERT", "SESSION_IDLE_TIMEOUT",
+                           "MAX_SESSIONS", "MAX_CALLS_PER_SESSION", "MAX_CALLS_PER_CREDENTIAL",
+                           "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "STDIO_KEEP_AUTHORIZATION"}) {
     EXPECT_NE(help.find(std::string("verridable via ") + name + " env var"), std::string::npos);
   }
   EXPECT_EQ(Execute({"help", "serve"}).out.out, help);
@@ -284,6 +290,7 @@ TEST(Root, CompletionScriptsNameEveryServeFlag) {
                              "max-sessions",
                              "max-calls-per-session",
                              "max-calls",
+                             "max-calls-per-credential",
                              "allowed-hosts",
                              "allowed-origins",
                              "stdio-keep-authorization",
@@ -293,7 +300,10 @@ TEST(Root, CompletionScriptsNameEveryServeFlag) {
                              "exclude-tools",
                              "audit-log",
                              "listen-tls-cert",
-                             "listen-tls-key"}) {
+                             "listen-tls-key",
+                             "ops-addr",
+                             "log-format",
+                             "propagate-trace-context"}) {
       EXPECT_NE(r.out.out.find(flag), std::string::npos) << shell << " " << flag;
     }
   }

@@ -269,6 +269,7 @@ TEST_F(ConfigEnv, LimitsComeFromFlagsThenEnvironmentThenDefaults) {
          EXPECT_EQ(l.MaxSessions, 10000);
          EXPECT_EQ(l.MaxCallsPerSession, 64);
          EXPECT_EQ(l.MaxCalls, 2048);
+         EXPECT_EQ(l.MaxCallsPerCredential, 512);
          EXPECT_TRUE(l.AllowedHosts.empty());
          EXPECT_TRUE(l.AllowedOrigins.empty());
        }},
@@ -286,6 +287,7 @@ TEST_F(ConfigEnv, LimitsComeFromFlagsThenEnvironmentThenDefaults) {
          EXPECT_EQ(l.MaxSessions, 5);
          EXPECT_EQ(l.MaxCallsPerSession, 2);
          EXPECT_EQ(l.MaxCalls, 3);
+         EXPECT_EQ(l.MaxCallsPerCredential, 1);  // a quarter, at least one
          EXPECT_EQ(l.AllowedHosts,
                    (std::vector<std::string>{"mcp.example.com", "mcp.example.com:8443"}));
          EXPECT_EQ(l.AllowedOrigins, std::vector<std::string>{"https://app.example.com"});
@@ -299,6 +301,30 @@ TEST_F(ConfigEnv, LimitsComeFromFlagsThenEnvironmentThenDefaults) {
          EXPECT_EQ(l.MaxSessions, 10000);
          EXPECT_TRUE(l.AllowedHosts.empty());
        }},
+      {"a share per credential",
+       {.maxCalls = 100},
+       {{"MAX_CALLS_PER_CREDENTIAL", "30"}},
+       "",
+       [](const Limits& l) {
+         EXPECT_EQ(l.MaxCalls, 100);
+         EXPECT_EQ(l.MaxCallsPerCredential, 30);
+       }},
+      {"a share per credential above zero",
+       {.maxCallsPerCredential = 0},
+       {},
+       "MAX_CALLS_PER_CREDENTIAL must be > 0",
+       nullptr},
+      // Past this the timeout, held in nanoseconds, would overflow and release every session.
+      {"idle timeout at its bound",
+       {.sessionIdleTimeout = 9223372036},
+       {},
+       "",
+       [](const Limits& l) { EXPECT_EQ(l.SessionIdleTimeoutSeconds, 9223372036); }},
+      {"idle timeout past its bound",
+       {},
+       {{"SESSION_IDLE_TIMEOUT", "9223372037"}},
+       "SESSION_IDLE_TIMEOUT must be at most 9223372036 (seconds)",
+       nullptr},
       {"malformed variable", {}, {{"MAX_CALLS", "many"}}, "invalid MAX_CALLS: many"},
       {"malformed variable", {}, {{"MAX_SESSIONS", "1e3"}}, "invalid MAX_SESSIONS: 1e3"},
       {"counts above zero",

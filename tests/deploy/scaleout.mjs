@@ -188,7 +188,7 @@ async function startAll() {
 
 // Platform requests so far by replica, as the simulator counted them.
 async function tally() {
-  const r = await fetch(`${platform}/_sim/stats`);
+  const r = await fetch(`${platform}/_sim/stats`, {headers: {Authorization: `Bearer ${token}`}});
   const t = (await r.json()).tally ?? {};
   return Object.fromEntries(kReplicas.map((n) => [n, t[n] ?? 0]));
 }

@@ -134,7 +134,7 @@ class CancelTest : public ::testing::Test {
   int PlatformConnections() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!stats_ || !stats_->connected()) stats_ = std::make_unique<HttpClient>(sim_port_);
-      if (stats_->Request("GET", "/_sim/stats", "Host: localhost\r\n")) {
+      if (stats_->Request("GET", "/_sim/stats")) {
         if (auto res = stats_->ReadResponse(); res && res->status == 200) {
           return static_cast<int>(
                      boost::json::parse(res->body).at("connections").to_number<int64_t>()) -
@@ -197,7 +197,7 @@ TEST_F(CancelTest, StdioCancellationInBothEras) {
 
 TEST_F(CancelTest, SSECancellation) {
   HttpClient stream(sse_port_);
-  ASSERT_TRUE(stream.Request("GET", "/sse", "Host: localhost\r\n"));
+  ASSERT_TRUE(stream.Request("GET", "/sse"));
   ASSERT_TRUE(stream.ReadHead());
   auto endpoint = stream.ReadEvent();
   ASSERT_TRUE(endpoint);
@@ -206,7 +206,7 @@ TEST_F(CancelTest, SSECancellation) {
   const std::string target = endpoint->substr(at, endpoint->find('\n', at) - at);
   auto post = [&](const std::string& body) {
     HttpClient c(sse_port_);
-    ASSERT_TRUE(c.Request("POST", target, "Host: localhost\r\n" + std::string(kJSON), body));
+    ASSERT_TRUE(c.Request("POST", target, std::string(kJSON), body));
     auto res = c.ReadResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 202);
@@ -233,8 +233,7 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_unique<HttpClient>(http_port_);
-    const std::string headers = "Host: localhost\r\n" +
-                                std::string(c.modern ? kModernCallHeaders : kJSON) +
+    const std::string headers = std::string(c.modern ? kModernCallHeaders : kJSON) +
                                 std::string(c.modern ? "" : kSession);
     Measure([&] { ASSERT_TRUE(client->Request("POST", "/mcp", headers, Call("9", c.modern))); },
             [&] {
@@ -252,7 +251,7 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
                   HttpClient other(http_port_);
                   ASSERT_TRUE(other.Request(
                       "POST", "/mcp",
-                      "Host: localhost\r\n" + std::string(kJSON) + std::string(kSession),
+                      std::string(kJSON) + std::string(kSession),
                       Cancelled("9")));
                   auto res = other.ReadResponse();
                   ASSERT_TRUE(res);

@@ -50,7 +50,7 @@ TEST(Cli, ServeFaultsArePrintedTwiceAroundTheUsage) {
   } cases[] = {
       {{"serve", "--headers", "nokey"},
        {},
-       R"(invalid argument "nokey" for "--headers" flag: nokey must be formatted as key=value)"},
+       R"(invalid argument for "--headers" flag: header must be formatted as key=value)"},
       {{"serve"}, {}, "BASE_URL is required"},
       {{"serve", "--base-url", "http://x"},
        {{"TLS_SKIP_VERIFY", "yes"}},

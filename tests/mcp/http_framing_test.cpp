@@ -171,6 +171,9 @@ TEST_P(HttpFramingTest, LoopbackServesOnlyItsOwnNamesAndOrigins) {
       {"Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", 403},
       {"Host: localhost\r\nOrigin: null\r\n", 403},
       {"", 400},
+      // Two Host fields: which one names the server is ambiguous (RFC 9112, 3.2).
+      {"Host: localhost\r\nHost: localhost\r\n", 400},
+      {"Host: localhost\r\nHost: evil.example\r\n", 400},
   };
   for (const auto& tc : cases) {
     HttpClient c(h.port());

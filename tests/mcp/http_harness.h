@@ -141,9 +141,10 @@ inline std::string Rpc(int id, std::string_view method, std::string_view params 
          std::string(method) + R"(","params":)" + std::string(params) + "}";
 }
 
-inline std::string ToolCall(int id, std::string_view tool) {
+inline std::string ToolCall(int id, std::string_view tool, std::string_view arguments = "{}") {
   return Rpc(id, "tools/call",
-             std::string(R"({"name":")") + std::string(tool) + R"(","arguments":{}})");
+             std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" +
+                 std::string(arguments) + "}");
 }
 
 }  // namespace zrv::mcp::testing

@@ -83,7 +83,11 @@ TEST(Dispatcher, AnswersEachMessageExactly) {
       {"   ", Error("null", -32700, "Parse error")},
       {"{\"jsonrpc\":", Error("null", -32700, "Parse error")},
       {"\"bad \xff utf8\"", Error("null", -32700, "Parse error")},
-      {std::string(100, '[') + std::string(100, ']'), Error("null", -32700, "Parse error")},
+      // JSON, but deeper than a message may nest: said so, not called malformed.
+      {std::string(100, '[') + std::string(100, ']'),
+       Error("null", -32700, "Parse error: nested too deeply: more than 32 levels")},
+      {std::string(32, '[') + std::string(32, ']'), Error("null", -32600, "Invalid Request")},
+      {"{} x", Error("null", -32700, "Parse error")},
       // JSON, but no valid request
       {"[]", Error("null", -32600, "Invalid Request")},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Error("null", -32600, "Invalid Request")},
@@ -259,6 +263,26 @@ TEST(Registry, ListsToolsByNameAndReplacesOnReRegistration) {
             R"("text":"create_organization"}]}})");
 }
 
+// A message costs about its text, whatever its arguments hold: an argument that is an array or an
+// object is read through and held empty, and a long string holds its length, not twice it.
+TEST(MessageParse, HoldsArgumentsCompactlyAndCountsWhatItHolds) {
+  std::string numbers = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t",)"
+                        R"("arguments":{"a":[)";
+  while (numbers.size() < (4 << 20)) numbers += "0,{\"k\":[1,2]},";
+  numbers += R"(0],"b":"x"}}})";
+  auto m = jsonrpc::Parse(numbers);
+  ASSERT_TRUE(m.IsToolCall());
+  EXPECT_EQ(boost::json::serialize(m.params), R"({"name":"t","arguments":{"a":[],"b":"x"}})");
+  EXPECT_LT(m.parsedBytes, 16u << 10);
+
+  const std::string pad((4 << 20) - 200, ' ');
+  m = jsonrpc::Parse(Call("t", R"(,"arguments":{"pad":")" + pad + R"("})"));
+  ASSERT_TRUE(m.IsToolCall());
+  EXPECT_EQ(m.params.at("arguments").at("pad").as_string().size(), pad.size());
+  EXPECT_GT(m.parsedBytes, pad.size());
+  EXPECT_LT(m.parsedBytes, pad.size() + (64 << 10));
+}
+
 TEST(ToolCall, HandsTheHandlerNameArgumentsHeadersAndSession) {
   MCPServer server("s", "1", FullOptions());
   std::vector<CallToolRequest> seen;
@@ -277,7 +301,9 @@ TEST(ToolCall, HandsTheHandlerNameArgumentsHeadersAndSession) {
 
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].name, "echo");
-  EXPECT_EQ(boost::json::serialize(seen[0].arguments), R"({"a":[1,"x"],"b":null})");
+  // An argument that is an array or an object keeps its kind, not its elements: the tools read
+  // strings and booleans, and name only the kind of anything else.
+  EXPECT_EQ(boost::json::serialize(seen[0].arguments), R"({"a":[],"b":null})");
   EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer t");
   EXPECT_TRUE(seen[1].arguments.is_null());
   EXPECT_TRUE(seen[1].header.empty());

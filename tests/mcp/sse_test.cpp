@@ -128,6 +128,8 @@ TEST_F(SSETest, MessageErrorsAreJsonRpcErrorsWith400) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Invalid session ID"}})"},
       {"/message?sessionId=" + id, "{not json",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"/message?sessionId=" + id, std::string(40, '[') + std::string(40, ']'),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: nested too deeply: more than 32 levels"}})"},
   };
   HttpClient c(h_.port());
   for (const auto& tc : cases) {
@@ -264,6 +266,7 @@ TEST_F(SSETest, AnswersRacingAClosingStreamAreNotCalledAFullQueue) {
 // A client that never reads its stream cannot make the server hold its answers: once they pass
 // the stream's byte bound the stream is closed and its session ends.
 TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
+  StderrCapture log;
   HttpClient stream(h_.port());
   std::string id = OpenStream(stream);
   HttpClient poster(h_.port());
@@ -274,12 +277,56 @@ TEST_F(SSETest, AStreamWhoseClientDoesNotReadIsClosed) {
   }
   EXPECT_TRUE(h_.WaitFor([&] { return h_.unregistered_ == std::vector<std::string>{id}; }));
   EXPECT_TRUE(stream.WaitClosed());
+  EXPECT_NE(log.Text().find("Event queue full for session " + id), std::string::npos) << log.Text();
+}
+
+// A client that reads its stream gets every answer, however many are ready at once: an answer
+// that finds the queue full waits for room instead of being dropped. Here seven large answers
+// fill the connection while the client has not read yet, and many small ones pile up behind.
+TEST(SSEEventQueue, EveryAnswerReachesAReadingClient) {
+  constexpr int kBig = 7;
+  constexpr int kCalls = 250;
+  TransportHarness h(StartSSE, "127.0.0.1:0", {}, {.perSession = 512, .total = 1024});
+  StderrCapture log;
+  HttpClient stream(h.port());
+  ASSERT_TRUE(stream.Request("GET", "/sse"));
+  ASSERT_TRUE(stream.ReadHead());
+  auto endpoint = stream.ReadEvent();
+  ASSERT_TRUE(endpoint);
+  const std::string id = endpoint->substr(endpoint->find('=') + 1, 36);
+  std::string posts;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string body = ToolCall(i, i < kBig ? "big" : "whoami");
+    posts += "POST /message?sessionId=" + id +
+             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  HttpClient poster(h.port());
+  ASSERT_TRUE(poster.Send(posts));
+  for (int i = 0; i < kCalls; ++i) {
+    auto res = poster.ReadResponse();
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the calls end meanwhile
+  std::vector<bool> answered(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    auto event = stream.ReadEvent();
+    ASSERT_TRUE(event) << "answers received: " << i;
+    auto at = event->find("\"id\":");
+    ASSERT_NE(at, std::string::npos) << event->substr(0, 200);
+    answered[std::stoul(event->substr(at + 5))] = true;
+  }
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), kCalls);
+  EXPECT_EQ(log.Text().find("Event queue full"), std::string::npos) << log.Text();
 }
 
 // Tool calls in flight are capped per session and in the process; a call past a cap is answered
 // at once with a JSON-RPC error, and the calls under way go on.
 TEST(SSECallLimits, CallsPastACapAreRefusedAtOnce) {
-  TransportHarness h(StartSSE, "127.0.0.1:0", {}, {.perSession = 1, .total = 2});
+  TransportHarness h(StartSSE, "127.0.0.1:0", {},
+                     {.perSession = 1, .total = 2, .perCredential = 2});
   auto open = [&](HttpClient& c) {
     EXPECT_TRUE(c.Request("GET", "/sse"));
     EXPECT_TRUE(c.ReadHead());
@@ -317,8 +364,58 @@ TEST(SSECallLimits, CallsPastACapAreRefusedAtOnce) {
             "\n\n");
 }
 
-// The POSTed calls in flight hold their messages; past a process-wide budget of bytes a call is
-// refused with 503 before anything of it is kept.
+// One credential cannot take every call slot, whatever sessions it spreads its calls over: past
+// its share it leaves a share free, so a client with another credential is still served.
+TEST(SSECallLimits, OneCredentialLeavesAShareForOthers) {
+  TransportHarness h(StartSSE, "127.0.0.1:0", {},
+                     {.perSession = 64, .total = 8, .perCredential = 2});
+  auto open = [&](HttpClient& c) {
+    EXPECT_TRUE(c.Request("GET", "/sse"));
+    EXPECT_TRUE(c.ReadHead());
+    auto event = c.ReadEvent();
+    return event ? event->substr(event->find('=') + 1, 36) : std::string();
+  };
+  // Each call on a session of its own, as an attacker picking session ids would.
+  auto call = [&](HttpClient& stream, std::string_view credential, int rpc_id) {
+    const std::string id = open(stream);
+    HttpClient c(h.port());
+    EXPECT_TRUE(c.Request("POST", "/message?sessionId=" + id,
+                          std::string(kJSON) + "Authorization: " + std::string(credential) + "\r\n",
+                          ToolCall(rpc_id, "block")));
+    auto res = c.ReadResponse();
+    EXPECT_TRUE(res && res->status == 202);
+  };
+  auto refused = [](HttpClient& stream) {
+    auto event = stream.ReadEvent(std::chrono::milliseconds(150));
+    if (!event) return std::string("(running)");
+    return event->substr(event->find("\"message\":") + 10);
+  };
+  std::vector<std::unique_ptr<HttpClient>> streams;
+  auto stream = [&] { return streams.emplace_back(std::make_unique<HttpClient>(h.port())).get(); };
+  for (int i = 0; i < 6; ++i) {
+    HttpClient* s = stream();
+    call(*s, "Bearer a", i);
+    EXPECT_EQ(refused(*s), "(running)") << i;
+  }
+  HttpClient* seventh = stream();
+  call(*seventh, "Bearer a", 6);
+  EXPECT_EQ(refused(*seventh), R"("Too many tool calls in flight for this credential"}})"
+                               "\n\n");
+  for (int i = 0; i < 2; ++i) {
+    HttpClient* s = stream();
+    call(*s, "Bearer b", 10 + i);
+    EXPECT_EQ(refused(*s), "(running)") << i;
+  }
+  HttpClient* full = stream();
+  call(*full, "Bearer c", 20);
+  EXPECT_EQ(refused(*full), R"("Too many tool calls in flight"}})"
+                            "\n\n");
+}
+
+// The POSTed calls in flight hold their messages; past a process-wide budget of bytes (64 MiB, of
+// which a credential alone may hold all but a quarter's share) a call is refused with 503 before
+// anything of it is kept: here at the head of the twelfth, as eleven calls of 4 MiB and the next
+// one's body would pass 48 MiB.
 TEST_F(SSETest, MessagesInFlightHaveAByteBudget) {
   HttpClient stream(h_.port());
   std::string id = OpenStream(stream);
@@ -339,7 +436,7 @@ TEST_F(SSETest, MessagesInFlightHaveAByteBudget) {
               R"(many messages in flight"}})");
     break;
   }
-  EXPECT_EQ(accepted, 16);
+  EXPECT_EQ(accepted, 11);
 }
 
 // Only JSON is taken as a message, so that no page can post one without asking first.

@@ -113,6 +113,9 @@ TEST_F(StreamableHTTPTest, BadRequestsGet400) {
        "Invalid content type: must be 'application/json'"},
       {std::string(kJSON), "{\"jsonrpc\":", "application/json",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request body is not valid json"}})"},
+      // Valid JSON, nested deeper than a message may be.
+      {std::string(kJSON), std::string(40, '[') + std::string(40, ']'), "application/json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"request body is nested too deeply: more than 32 levels"}})"},
       {std::string(kJSON), ToolCall(1, "whoami"), "text/plain; charset=utf-8",
        "Invalid session ID"},
       {std::string(kJSON) + "Mcp-Session-Id: mcp-session-1234\r\n", ToolCall(1, "whoami"),
@@ -335,6 +338,74 @@ TEST(StreamableHTTPSessions, AreReleasedPastTheCapAndWhenIdle) {
       EXPECT_EQ(released, (std::vector<std::string>{ids[0], ids[1]}));
     }
   }
+}
+
+// Streams held open past the cap cost the other clients nothing: a request's eviction looks at
+// no more entries than it releases (and one more), however many streams are open; and the
+// sessions still go past the cap and when idle, a session with an open stream last of all.
+TEST(StreamableHTTPSessions, OpenStreamsPastTheCapAddNoWorkPerRequest) {
+  TransportHarness h(StartStreamableHTTP, "127.0.0.1:0",
+                     {.sessionIdleTimeout = std::chrono::hours(1), .maxSessions = 4});
+  std::vector<std::unique_ptr<HttpClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    auto id = util::NewUUIDv4();
+    ASSERT_TRUE(id);
+    streams.push_back(std::make_unique<HttpClient>(h.port()));
+    ASSERT_TRUE(
+        streams.back()->Request("GET", "/mcp", "Mcp-Session-Id: mcp-session-" + *id + "\r\n"));
+    ASSERT_TRUE(streams.back()->ReadHead());
+  }
+  HttpClient c(h.port());
+  ASSERT_TRUE(c.Request("POST", "/mcp", kJSON, Rpc(1, "initialize")));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  const std::string session =
+      std::string(kJSON) + "Mcp-Session-Id: " + res->headers.Get("Mcp-Session-Id") + "\r\n";
+  const size_t before = SessionEvictionLooks();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(c.Request("POST", "/mcp", session, Rpc(2, "ping")));
+    res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_LE(SessionEvictionLooks() - before, 100u);
+  // Nothing was released meanwhile: every other entry holds a stream.
+  EXPECT_TRUE(h.Read(h.unregistered_).empty());
+  // Once the streams end, their sessions go with them.
+  streams.clear();
+  EXPECT_TRUE(h.WaitFor([&] { return h.unregistered_.size() == 40u; }));
+}
+
+// Requests in flight hold their bytes against the process's budget, as on SSE: calls with large
+// arguments, each on a connection of its own, are refused with 503 at once past it, before their
+// bodies are read; a client with another credential still has its share.
+TEST_F(StreamableHTTPTest, RequestsInFlightHaveAByteBudget) {
+  const std::string big =
+      ToolCall(1, "block", R"({"pad":")" + std::string((4 << 20) - 200, ' ') + R"("})");
+  std::vector<std::unique_ptr<HttpClient>> calls;
+  // The head first: a refusal comes at once, before the body is sent; else the body follows, and
+  // the call runs.
+  auto post = [&](std::string_view credential) -> std::optional<HttpResponse> {
+    auto& c = *calls.emplace_back(std::make_unique<HttpClient>(h_.port()));
+    EXPECT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
+                       std::string(kSomeSession) + "Authorization: " + std::string(credential) +
+                       "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
+    if (auto res = c.ReadResponse(std::chrono::milliseconds(100))) return res;
+    EXPECT_TRUE(c.Send(big));
+    return c.ReadResponse(std::chrono::milliseconds(100));
+  };
+  int running = 0;
+  for (; running < 20; ++running) {
+    auto res = post("Bearer a");
+    if (!res) continue;  // the call runs: no answer yet
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Server busy: too )"
+              R"(many messages in flight"}})");
+    break;
+  }
+  EXPECT_EQ(running, 11);
+  EXPECT_FALSE(post("Bearer b"));  // runs
 }
 
 // Connections that served their calls and closed give memory back once, shortly after the run.

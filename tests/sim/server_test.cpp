@@ -42,10 +42,11 @@ struct Sim {
 
   uint16_t port() const { return server->Port(); }
 
-  // One request on a fresh connection.
+  // One request on a fresh connection; a body is sent as JSON.
   std::optional<testing::HttpResponse> Get(std::string_view target, std::string headers = {},
                                            std::string_view method = "GET",
                                            std::string_view body = {}) {
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
     HttpClient c(port());
     if (!c.Request(method, target, headers, body)) return std::nullopt;
     return c.ReadResponse();
@@ -121,6 +122,59 @@ TEST(SimServer, BadInputIsRefusedAndTheServerLivesOn) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
   }
+}
+
+// The simulator reads requests as the product does, and guards what a page in a browser or an
+// anonymous client could make it do.
+TEST(SimServer, KeepsTheProductsDefences) {
+  Sim sim;
+  const std::string post = "POST /api/v1/organizations HTTP/1.1\r\nHost: x\r\n";
+  const std::string org = R"({"name":"n","description":"d"})";
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      // Chunk framing is bounded like a head, however long its extensions run.
+      {post + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(20000, 'x'),
+       431},
+      // A body whose length is not known for sure is not read as the next request.
+      {post + "Content-Type: application/json\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       400},
+      {"GET /api/v1/healthcheck HTTP/1.1\r\n\r\n", 400},
+      {"GET /api/v1/healthcheck HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // A form a page can send without asking first creates nothing.
+      {post + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(org.size()) +
+           "\r\n\r\n" + org,
+       415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 90));
+    HttpClient client(sim.port());
+    ASSERT_TRUE(client.Send(c.bytes));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  const size_t organizations =
+      boost::json::parse(sim.Get("/api/v1/organizations")->body).as_array().size();
+
+  // The store is bounded: texts in size, organizations in number.
+  const std::string big(kMaxFieldBytes + 1, 'n');
+  EXPECT_EQ(
+      sim.Get("/api/v1/organizations", {}, "POST", R"({"name":")" + big + R"(","description":"d"})")
+          ->status,
+      400);
+  int created = 0;
+  std::optional<testing::HttpResponse> last;
+  for (size_t i = organizations; i <= kMaxOrganizations; ++i) {
+    last = sim.Get("/api/v1/organizations", {}, "POST", org);
+    ASSERT_TRUE(last);
+    if (last->status != 201) break;
+    ++created;
+  }
+  EXPECT_EQ(static_cast<size_t>(created) + organizations, kMaxOrganizations);
+  EXPECT_EQ(last->status, 507);
 }
 
 TEST(SimServer, InjectedFaultsShapeTheAnswer) {
@@ -265,22 +319,30 @@ TEST(SimServer, AdminEndpointIsOffUnlessAskedFor) {
   }
   Sim sim({.token = "t", .admin = true});
   const std::string auth = "Authorization: Bearer t\r\n";
-  auto put = sim.Get("/_sim/faults", {}, "PUT", R"({"error_rate":1,"error_status":500})");
+  // The token guards the admin endpoint as it guards the platform's.
+  for (const char* method : {"GET", "PUT", "PATCH", "DELETE"}) {
+    auto r = sim.Get("/_sim/faults", {}, method, R"({"error_rate":1})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << method;
+  }
+  EXPECT_EQ(sim.Get("/_sim/reset", {}, "POST")->status, 401);
+  EXPECT_EQ(sim.Get("/_sim/stats")->status, 401);
+  auto put = sim.Get("/_sim/faults", auth, "PUT", R"({"error_rate":1,"error_status":500})");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
   EXPECT_EQ(sim.Get("/api/v1/healthcheck", auth)->status, 500);
-  EXPECT_THAT(sim.Get("/_sim/faults")->body, HasSubstr(R"("error_status":500)"));
-  EXPECT_EQ(sim.Get("/_sim/faults", {}, "PATCH", R"({"error_rate":0})")->status, 200);
+  EXPECT_THAT(sim.Get("/_sim/faults", auth)->body, HasSubstr(R"("error_status":500)"));
+  EXPECT_EQ(sim.Get("/_sim/faults", auth, "PATCH", R"({"error_rate":0})")->status, 200);
   EXPECT_EQ(sim.Get("/api/v1/healthcheck", auth)->status, 200);
-  EXPECT_EQ(sim.Get("/_sim/faults", {}, "PUT", R"({"nope":1})")->status, 400);
+  EXPECT_EQ(sim.Get("/_sim/faults", auth, "PUT", R"({"nope":1})")->status, 400);
 
   EXPECT_EQ(sim.Get("/api/v1/users/usr-disposable-2", auth, "DELETE")->status, 200);
   EXPECT_EQ(sim.Get("/api/v1/users/usr-disposable-2", auth, "DELETE")->status, 404);
-  EXPECT_EQ(sim.Get("/_sim/reset", {}, "POST")->status, 200);
+  EXPECT_EQ(sim.Get("/_sim/reset", auth, "POST")->status, 200);
   EXPECT_EQ(sim.Get("/api/v1/users/usr-disposable-2", auth, "DELETE")->status, 200);
-  auto stats = boost::json::parse(sim.Get("/_sim/stats")->body);
+  auto stats = boost::json::parse(sim.Get("/_sim/stats", auth)->body);
   EXPECT_EQ(stats.at("faults_injected"), 1);
-  EXPECT_EQ(stats.at("accepted"), 11);  // each request above on a connection of its own
+  EXPECT_EQ(stats.at("accepted"), 17);  // each request above on a connection of its own
 }
 
 // The tally tells apart the callers behind one simulator by a header they send: platform

@@ -29,5 +29,22 @@ TEST(EqualFold, FoldsASCIILettersOnly) {
   }
 }
 
+TEST(MaskURLPassword, MasksThePasswordOfAnyUserPart) {
+  const struct {
+    std::string_view url, shown;
+  } cases[] = {
+      {"https://u:secret@h:8443/api", "https://u:***@h:8443/api"},
+      {"http://u:se:cr@et@h/x?y=z", "http://u:***@h/x?y=z"},
+      {"u:secret@h:8443/api/v1", "u:***@h:8443/api/v1"},
+      {"//u:secret@h/x", "//u:***@h/x"},
+      {"https://u@h/x", "https://u@h/x"},
+      {"https://h:8443/x@y:z", "https://h:8443/x@y:z"},
+      {"http://h/x?a=b:c@d", "http://h/x?a=b:c@d"},
+      {"no-scheme/api/", "no-scheme/api/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURLPassword(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace zrv::util

@@ -1,11 +1,14 @@
 #include "mcp/sse/sse.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -30,18 +33,18 @@ using namespace http;  // NOLINT(google-build-using-namespace): the transport's 
 
 constexpr std::string_view kStreamPath = "/sse";
 constexpr std::string_view kMessagePath = "/message";
-// Answers waiting to be written to one stream; more are dropped.
+// Answers waiting to be written to one stream; an answer that finds them all taken waits for
+// room, as the stream's client reads.
 constexpr size_t kEventQueueSize = 100;
-// Bytes of answers waiting to be written to one stream. An answer always fits an empty queue; one
-// that would take a queue past this closes the stream, whose client is not reading.
+// Bytes of answers waiting for one stream, in its queue or for room in it. An answer always fits
+// an empty queue; one that would take a stream past this closes the stream, whose client is not
+// reading.
 constexpr size_t kEventQueueBytes = 8 << 20;
 
-// Bytes of POSTed tool calls in flight in the process, headers included; a call past it is refused
-// with 503.
-constexpr size_t kMessageBudgetBytes = 64 << 20;
-
-// Wakes a stream's writer: one pending signal at most.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// The answers waiting to be written to one stream, kEventQueueSize at most: a sender waits for
+// room while it is full.
+using EventQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // One open event stream and the answers waiting for it. An idle stream holds this, its
 // connection's coroutine with the writer's, and one pending read that notices the peer leaving.
@@ -49,7 +52,7 @@ struct SSESession {
   SSESession(const asio::any_io_executor& ex, std::string id, beast::tcp_stream& stream)
       : session(std::make_shared<const ClientSession>(ClientSession{std::move(id)})),
         strand(ex),
-        wake(ex, 1),
+        queue(ex, kEventQueueSize),
         stream(&stream) {}
 
   std::shared_ptr<const ClientSession> session;
@@ -57,10 +60,9 @@ struct SSESession {
   std::atomic<bool> batches{false};  // whether it negotiated the version that has batches
 
   std::mutex mu;
-  std::vector<std::string> queue;  // answers not taken by the writer yet, oldest first
-  size_t queued_bytes = 0;
+  size_t queued_bytes = 0;  // of answers queued or waiting for room
   bool closed = false;
-  WakeChannel wake;
+  EventQueue queue;
 
   beast::tcp_stream* stream;  // while the stream is served; only touched on strand
   // The X-Mcp-... headers of the GET that opened the stream: they narrow what the session is
@@ -85,17 +87,22 @@ std::string MessageEvent(std::string_view json) {
 class SSETransport : public std::enable_shared_from_this<SSETransport> {
  public:
   SSETransport(Dispatcher& server, asio::any_io_executor ex, HTTPOptions options)
-      : server_(server), ex_(std::move(ex)), options_(std::move(options)) {}
+      : server_(server),
+        ex_(std::move(ex)),
+        options_(std::move(options)),
+        budget_(options_.requestBudget ? options_.requestBudget : NewRequestBudget()) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<SSETransport> self,
                                           beast::tcp_stream stream, bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer, "sse");
+      RequestBytes counted{self->budget_, std::nullopt};
+      auto req = co_await ReadRequest(stream, buffer, "sse", &counted);
       if (!req) co_return;
-      auto res = self->Answer(*req, loopback);
+      auto res = self->Answer(*req, loopback, counted);
       if (!res) {
         // The connection belongs to the stream from here on.
+        counted.held.reset();
         buffer = beast::flat_buffer();
         co_await Stream(self, stream, req);
         co_return;
@@ -108,7 +115,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
  private:
   // The response to a request on a connection; nothing for a GET of the stream path, which opens
   // an event stream.
-  std::optional<Response> Answer(const Request& req, bool loopback) {
+  std::optional<Response> Answer(const Request& req, bool loopback, RequestBytes& counted) {
     if (auto refused = CheckHostAndOrigin(req, loopback, options_)) {
       return RefusalResponse(req, *refused);
     }
@@ -117,7 +124,9 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     if (path == kStreamPath) return RefusalResponse(req, MethodNotAllowed("GET"));
     if (path != kMessagePath) return RefusalResponse(req, PathNotFound());
     if (req.method() != bhttp::verb::post) return RefusalResponse(req, MethodNotAllowed("POST"));
-    if (auto delivered = Deliver(req); !delivered) return RefusalResponse(req, delivered.error());
+    if (auto delivered = Deliver(req, counted); !delivered) {
+      return RefusalResponse(req, delivered.error());
+    }
     return EmptyResponse(req, bhttp::status::accepted);
   }
 
@@ -204,44 +213,45 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   static asio::awaitable<void> Pump(beast::tcp_stream& stream, SSESession& sess, bool chunked) {
     std::string batch;
     for (;;) {
-      auto [ec] = co_await sess.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, first] = co_await sess.queue.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      for (;;) {
-        batch.clear();
-        {
-          std::lock_guard lock(sess.mu);
-          size_t taken = 0;
-          while (taken < sess.queue.size() && batch.size() < (64 << 10)) {
-            batch.append(MessageEvent(sess.queue[taken]));
-            sess.queued_bytes -= sess.queue[taken].size();
-            ++taken;
-          }
-          sess.queue.erase(sess.queue.begin(), sess.queue.begin() + taken);
-          if (sess.queue.empty() && sess.queue.capacity() > 0) sess.queue = {};
-        }
-        if (batch.empty()) break;
-        if (!co_await WriteStreamData(stream, batch, chunked)) co_return;
-        if (batch.capacity() > (64 << 10)) batch = std::string();
+      size_t taken = first.size();
+      batch = MessageEvent(first);
+      first = std::string();
+      while (batch.size() < (64 << 10) &&
+             sess.queue.try_receive([&](boost::system::error_code, std::string json) {
+               taken += json.size();
+               batch.append(MessageEvent(json));
+             })) {
       }
+      {
+        std::lock_guard lock(sess.mu);
+        sess.queued_bytes -= std::min(taken, sess.queued_bytes);
+      }
+      if (!co_await WriteStreamData(stream, batch, chunked)) co_return;
       // An idle stream holds no write buffer.
       batch = std::string();
     }
   }
 
-  // Ends the session's queue: what is queued is dropped, and later answers too.
+  // Ends the session's queue: what is queued is dropped, and later answers too, also those
+  // waiting for room. Runs on the stream's strand, as every wait for room does, so that none
+  // starts between the two steps below and stays waiting.
   static void Close(SSESession& sess) {
     {
       std::lock_guard lock(sess.mu);
       sess.closed = true;
-      sess.queue = {};
       sess.queued_bytes = 0;
     }
-    sess.wake.close();
+    // Cancelling first ends the answers waiting for room; closing then ends the writer's wait.
+    sess.queue.cancel();
+    sess.queue.close();
   }
 
   // Takes a POSTed message for its session's stream, or refuses it. A tools/call is served on a
-  // task of its own that outlives the POST; every other message is answered here.
-  std::expected<void, Refusal> Deliver(const Request& req) {
+  // task of its own that outlives the POST, holding the request's head and parsed message (not
+  // its body, which goes with the POST) against the budget; every other message is answered here.
+  std::expected<void, Refusal> Deliver(const Request& req, RequestBytes& counted) {
     std::string id;
     if (auto url = boost::urls::parse_origin_form(req.target()); url) {
       if (auto it = url->params().find("sessionId"); it != url->params().end()) {
@@ -261,7 +271,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     }
     auto message = jsonrpc::Parse(req.body());
     if (message.kind == jsonrpc::Message::Kind::kParseError) {
-      return std::unexpected(SSEMessageNotJSON());
+      return std::unexpected(message.tooDeep ? SSEMessageTooDeep() : SSEMessageNotJSON());
     }
     modern::ServeAsLegacy(message);
     const bool batch = sess->batches && IsBatch(req.body());
@@ -277,22 +287,28 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
       } else {
         answer = DispatchNow(server_, "sse", message, sess->Context());
       }
-      if (answer) Send(sess, std::move(answer->json));
+      if (answer) {
+        if (auto waits = Queue(sess, answer->json); waits) {
+          asio::co_spawn(ex_, Send(std::move(sess), std::move(*waits)),
+                         LogTaskFailure("sse: message handling failed"));
+        }
+      }
       return {};
     }
-    size_t held = req.body().size();
-    for (const auto& field : req.base()) held += field.name_string().size() + field.value().size();
-    if (held_bytes_.fetch_add(held) + held > kMessageBudgetBytes) {
-      held_bytes_.fetch_sub(held);
-      obs::Refused("sse_message_bytes");
-      return std::unexpected(MessagesOverBudget());
+    std::optional<FairShare::Hold> held = std::move(counted.held);
+    if (held) {
+      const size_t head = held->size() - std::min(held->size(), req.body().size());
+      if (!held->Resize(head + message.parsedBytes)) {
+        obs::Refused("sse_message_bytes");
+        return std::unexpected(MessagesOverBudget());
+      }
     }
     util::HeaderSet headers = ToHeaderSet(req.base());
     ReplaceScopeHeaders(headers, sess->scope);
     if (batch) {
       asio::co_spawn(ex_,
                      Batch(shared_from_this(), std::move(sess), std::string(req.body()),
-                           std::move(headers), held),
+                           std::move(headers), std::move(held)),
                      LogTaskFailure("sse: message handling failed"));
       return {};
     }
@@ -301,7 +317,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
     auto hook = std::make_shared<CancelHook>(asio::make_strand(ex_));
     asio::co_spawn(hook->executor(),
                    CallTool(shared_from_this(), std::move(sess), std::move(message),
-                            std::move(headers), held, hook),
+                            std::move(headers), std::move(held), hook),
                    asio::bind_cancellation_slot(
                        hook->slot(), [hook, log = LogTaskFailure("sse: message handling failed")](
                                          const std::exception_ptr& fault) { log(fault); }));
@@ -310,65 +326,71 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
 
   static asio::awaitable<void> Batch(std::shared_ptr<SSETransport> self,
                                      std::shared_ptr<SSESession> sess, std::string body,
-                                     util::HeaderSet headers, size_t held) {
-    struct Held {
-      std::atomic<size_t>& total;
-      size_t bytes;
-      ~Held() { total.fetch_sub(bytes); }
-    } release{self->held_bytes_, held};
+                                     util::HeaderSet headers, std::optional<FairShare::Hold> held) {
+    // The message's bytes leave the budget when the batch ends, however it ends.
+    auto release = std::move(held);
     RequestContext ctx = sess->Context();
     auto answer = co_await ServeBatch(self->server_, "sse", std::move(ctx), std::move(body),
                                       std::move(headers));
-    if (answer) Send(sess, std::move(*answer));
+    if (!answer) co_return;
+    if (auto waits = Queue(sess, *answer); waits) co_await Send(sess, std::move(*waits));
   }
 
   static asio::awaitable<void> CallTool(std::shared_ptr<SSETransport> self,
                                         std::shared_ptr<SSESession> sess, jsonrpc::Message message,
-                                        util::HeaderSet headers, size_t held,
+                                        util::HeaderSet headers,
+                                        std::optional<FairShare::Hold> held,
                                         std::shared_ptr<CancelHook> hook) {
     // The message's bytes leave the budget when the call ends, however it ends.
-    struct Held {
-      std::atomic<size_t>& total;
-      size_t bytes;
-      ~Held() { total.fetch_sub(bytes); }
-    } release{self->held_bytes_, held};
+    auto release = std::move(held);
     // Arguments are named first: g++ 12 may destroy temporaries of a co_await expression twice.
     RequestContext ctx = sess->Context();
     ctx.cancel = std::move(hook);
     auto answer = co_await Dispatch(self->server_, "sse", std::move(ctx), std::move(message),
                                     std::move(headers));
-    if (answer) Send(sess, std::move(answer->json));
+    if (!answer) co_return;
+    if (auto waits = Queue(sess, answer->json); waits) co_await Send(sess, std::move(*waits));
   }
 
-  // Queues an answer for the session's stream. When the queue holds kEventQueueSize answers the
-  // answer is dropped, and logged; when it would take the queue past kEventQueueBytes the stream
-  // is closed, as its client is not reading. A closed stream drops answers without a word.
-  static void Send(const std::shared_ptr<SSESession>& sess, std::string json) {
+  // Queues an answer for the session's stream when there is room at once, or counts it against
+  // the stream's bytes and hands it back, for Send to wait for room. When it would take the
+  // stream past kEventQueueBytes the stream is closed, as its client is not reading, and logged.
+  // A closed stream drops answers without a word.
+  static std::optional<std::string> Queue(const std::shared_ptr<SSESession>& sess,
+                                          std::string& json) {
+    std::lock_guard lock(sess->mu);
+    if (sess->closed) return std::nullopt;
+    if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
+      util::Log("Event queue full for session " + sess->session->id,
+                {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
+      sess->closed = true;
+      asio::post(sess->strand, [sess] {
+        Close(*sess);
+        if (sess->stream) sess->stream->cancel();
+      });
+      return std::nullopt;
+    }
+    sess->queued_bytes += json.size();
+    const size_t size = json.size();
+    if (sess->queue.try_send(boost::system::error_code(), std::move(json))) return std::nullopt;
+    if (!sess->queue.is_open()) {
+      sess->queued_bytes -= std::min(size, sess->queued_bytes);
+      return std::nullopt;
+    }
+    // try_send takes the answer only when it succeeds.
+    return std::move(json);  // NOLINT(bugprone-use-after-move)
+  }
+
+  // Waits for room in the session's queue for an answer Queue counted, on the stream's strand;
+  // the stream closing (its client gone, or a write that timed out) drops it.
+  static asio::awaitable<void> Send(std::shared_ptr<SSESession> sess, std::string json) {
+    co_await asio::dispatch(asio::bind_executor(sess->strand, asio::use_awaitable));
     {
       std::lock_guard lock(sess->mu);
-      if (sess->closed) return;
-      if (sess->queue.size() >= kEventQueueSize) {
-        util::Log("Event queue full for session " + sess->session->id,
-                  {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
-        return;
-      }
-      if (sess->queued_bytes > 0 && sess->queued_bytes + json.size() > kEventQueueBytes) {
-        util::Log("Event queue of session " + sess->session->id +
-                      " over its byte bound; closing the stream",
-                  {{"transport", "sse"}, {"session", sess->session->id}}, util::LogLevel::kWarn);
-        sess->closed = true;
-        sess->queue = {};
-        sess->queued_bytes = 0;
-        asio::post(sess->strand, [sess] {
-          if (sess->stream) sess->stream->cancel();
-        });
-        return;
-      }
-      sess->queued_bytes += json.size();
-      sess->queue.push_back(std::move(json));
+      if (sess->closed) co_return;
     }
-    // Fails only while a wake-up is pending, or once the writer is gone: nothing to do then.
-    sess->wake.try_send(boost::system::error_code());
+    co_await sess->queue.async_send(boost::system::error_code(), std::move(json),
+                                    asio::as_tuple(asio::use_awaitable));
   }
 
   Dispatcher& server_;
@@ -376,7 +398,7 @@ class SSETransport : public std::enable_shared_from_this<SSETransport> {
   const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SSESession>> sessions_;
-  std::atomic<size_t> held_bytes_{0};  // of tool calls in flight, kMessageBudgetBytes at most
+  std::shared_ptr<FairShare> budget_;  // bytes of the requests in flight
 };
 
 }  // namespace

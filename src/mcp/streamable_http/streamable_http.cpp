@@ -1,5 +1,7 @@
 #include "mcp/streamable_http/streamable_http.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +41,9 @@ constexpr std::string_view kUnnamedProtocolVersion = "2025-03-26";
 // The one context of every request of the 2026-07-28 era, which has no sessions.
 constexpr std::string_view kStatelessSession = "mcp-stateless";
 
+// Entries the transports' evictions have looked at, in the process.
+std::atomic<size_t> evictionLooks{0};
+
 bool IsSessionID(std::string_view id) {
   return id.starts_with(kSessionPrefix) && util::IsValidUUID(id.substr(kSessionPrefix.size()));
 }
@@ -60,7 +66,9 @@ bool KnownVersion(std::string_view v) {
 class StreamableHTTPTransport {
  public:
   StreamableHTTPTransport(Dispatcher& server, HTTPOptions options)
-      : server_(server), options_(std::move(options)) {}
+      : server_(server),
+        options_(std::move(options)),
+        budget_(options_.requestBudget ? options_.requestBudget : NewRequestBudget()) {}
 
   static asio::awaitable<void> Connection(std::shared_ptr<StreamableHTTPTransport> self,
                                           beast::tcp_stream stream, bool loopback) {
@@ -78,7 +86,8 @@ class StreamableHTTPTransport {
                                         bool loopback) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto req = co_await ReadRequest(stream, buffer, "http");
+      RequestBytes counted{self->budget_, std::nullopt};
+      auto req = co_await ReadRequest(stream, buffer, "http", &counted);
       if (!req) co_return;
       std::optional<Response> res;
       if (auto refused = CheckHostAndOrigin(*req, loopback, self->options_)) {
@@ -97,11 +106,12 @@ class StreamableHTTPTransport {
       if (!res) {
         switch (req->method()) {
           case bhttp::verb::post:
-            res = co_await self->Post(stream, buffer, hook, *req);
+            res = co_await self->Post(stream, buffer, hook, *req, counted);
             if (!res) co_return;  // the client went away
             break;
           case bhttp::verb::get:
             if (IsSessionID((*req)[kSessionHeader])) {
+              counted.held.reset();
               buffer = beast::flat_buffer();
               co_await self->Stream(stream, *req);
               co_return;
@@ -127,14 +137,27 @@ class StreamableHTTPTransport {
   asio::awaitable<std::optional<Response>> Post(beast::tcp_stream& stream,
                                                 beast::flat_buffer& buffer,
                                                 const std::shared_ptr<CancelHook>& hook,
-                                                Request& req) {
+                                                Request& req, RequestBytes& counted) {
     if (!IsJSONContentType(req[bhttp::field::content_type])) {
       co_return RefusalResponse(req, NotJSONContentType());
     }
     auto message = jsonrpc::Parse(req.body());
     using Kind = jsonrpc::Message::Kind;
-    if (message.kind == Kind::kParseError) co_return RefusalResponse(req, BodyNotJSON());
+    if (message.kind == Kind::kParseError) {
+      co_return RefusalResponse(req, message.tooDeep ? BodyTooDeep() : BodyNotJSON());
+    }
+    // From here on the request holds its parsed message and not its body, which is let go, but
+    // for a batch, which is served from its text.
     const auto version = HeaderVersion(req);
+    const bool batch = (!version || *version == kBatchVersion) && IsBatch(req.body());
+    if (counted.held) {
+      const size_t head = counted.held->size() - std::min(counted.held->size(), req.body().size());
+      if (!batch) req.body() = std::string();
+      if (!counted.held->Resize(head + message.parsedBytes + (batch ? req.body().size() : 0))) {
+        obs::Refused("request_bytes");
+        co_return RefusalResponse(req, MessagesOverBudget());
+      }
+    }
     if ((version && *version == modern::kProtocolVersion) || modern::DeclaresVersion(message)) {
       co_return co_await PostModern(stream, buffer, hook, req, std::move(message));
     }
@@ -161,7 +184,6 @@ class StreamableHTTPTransport {
       ctx.protocolVersion = KnownProtocolVersion(version ? *version : kUnnamedProtocolVersion);
     }
     // Batches are of 2025-03-26, whose clients send no version header (it came in 2025-06-18).
-    const bool batch = (!version || *version == kBatchVersion) && IsBatch(req.body());
     std::optional<Answer> answer;
     bool failed = false;
     try {
@@ -187,7 +209,7 @@ class StreamableHTTPTransport {
           OpenSession& open = Touch(id);
           open.initialized = true;
           Opened(open);
-          released = Evict();
+          released = Evict(id);
         }
         Unregister(released);
         if (!Register(ctx)) co_return std::nullopt;
@@ -197,7 +219,7 @@ class StreamableHTTPTransport {
       {
         std::lock_guard lock(mu_);
         if (auto it = open_.find(id); it != open_.end()) Touch(id);
-        released = Evict();
+        released = Evict(id);
       }
       Unregister(released);
     }
@@ -309,11 +331,12 @@ class StreamableHTTPTransport {
       const bool inserted = !open_.contains(id);
       OpenSession& open = Touch(id);
       open.streams++;
+      Unorder(open);
       if (inserted) {
         registers = open.streamRegistered = true;
         Opened(open);
       }
-      released = Evict();
+      released = Evict(id);
     }
     Unregister(released);
     if (registers && !Register(ctx)) {
@@ -330,22 +353,28 @@ class StreamableHTTPTransport {
       std::lock_guard lock(mu_);
       if (auto it = open_.find(id); it != open_.end()) {
         it->second.lastUsed = std::chrono::steady_clock::now();
-        if (--it->second.streams == 0 && !it->second.initialized) {
-          unregisters = it->second.streamRegistered;
-          Forget(it);
+        if (--it->second.streams == 0) {
+          if (!it->second.initialized) {
+            unregisters = it->second.streamRegistered;
+            Forget(it);
+          } else {
+            Order(it->first, it->second);
+          }
         }
       }
     }
     if (unregisters) server_.UnregisterSession(ctx, *ctx.session);
   }
 
-  // A session this transport opened: by a successful initialize, or by its event streams.
+  // A session this transport opened: by a successful initialize, or by its event streams. An
+  // entry with a stream open is in use, and stays out of the use order until its last stream
+  // ends, which counts as its use: eviction only ever looks at entries it may release.
   struct OpenSession {
     bool initialized = false;
     int streams = 0;
     bool streamRegistered = false;
     std::chrono::steady_clock::time_point lastUsed;
-    std::list<std::string>::iterator lru;
+    std::optional<std::list<std::string>::iterator> lru;  // none while a stream is open
     // Counted in the metrics as an open session since `opened`.
     bool counted = false;
     std::chrono::steady_clock::time_point opened;
@@ -362,39 +391,50 @@ class StreamableHTTPTransport {
   // The session's entry, made when missing, as the most recently used; under mu_.
   OpenSession& Touch(const std::string& id) {
     auto [it, inserted] = open_.try_emplace(id);
-    if (inserted) {
-      lru_.push_front(id);
+    OpenSession& open = it->second;
+    open.lastUsed = std::chrono::steady_clock::now();
+    if (open.streams == 0) Order(it->first, open);
+    return open;
+  }
+
+  // Puts an entry first in the use order; under mu_.
+  void Order(const std::string& id, OpenSession& open) {
+    if (open.lru) {
+      lru_.splice(lru_.begin(), lru_, *open.lru);
     } else {
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      lru_.push_front(id);
     }
-    it->second.lru = lru_.begin();
-    it->second.lastUsed = std::chrono::steady_clock::now();
-    return it->second;
+    open.lru = lru_.begin();
+  }
+
+  // Takes an entry out of the use order, while a stream holds it; under mu_.
+  void Unorder(OpenSession& open) {
+    if (!open.lru) return;
+    lru_.erase(*open.lru);
+    open.lru.reset();
   }
 
   // Forgets an entry; under mu_.
   void Forget(std::unordered_map<std::string, OpenSession>::iterator it) {
     if (it->second.counted) obs::SessionClosed("http", obs::SecondsSince(it->second.opened));
-    lru_.erase(it->second.lru);
+    Unorder(it->second);
     open_.erase(it);
   }
 
   // Forgets the sessions opened by initialize that went unused for the idle timeout, and the
-  // least recently used past maxSessions; under mu_. Returns their ids, to be unregistered once
-  // mu_ is released. An entry with a stream open is in use: its stream's end counts as its use.
-  std::vector<std::string> Evict() {
+  // least recently used past maxSessions, but never `keep`, the one the request touched; under
+  // mu_. Returns their ids, to be unregistered once mu_ is released. Each step releases one, so
+  // the work is bounded by what is released, however many streams are open.
+  std::vector<std::string> Evict(const std::string& keep) {
     std::vector<std::string> released;
     const auto now = std::chrono::steady_clock::now();
-    // The most recently used entry, the one this request touched, stays.
-    for (size_t looked = 0; looked < lru_.size() && lru_.size() > 1; ++looked) {
+    while (!lru_.empty()) {
+      evictionLooks.fetch_add(1, std::memory_order_relaxed);
       auto it = open_.find(lru_.back());
+      if (it->first == keep) break;  // the only one left that may go
       const bool over = open_.size() > options_.maxSessions;
       const bool idle = now - it->second.lastUsed >= options_.sessionIdleTimeout;
       if (!over && !idle) break;
-      if (it->second.streams > 0) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        continue;
-      }
       released.push_back(it->first);
       Forget(it);
     }
@@ -451,10 +491,13 @@ class StreamableHTTPTransport {
   const HTTPOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, OpenSession> open_;
-  std::list<std::string> lru_;  // the keys of open_, most recently used first
+  std::list<std::string> lru_;         // the keys of open_, most recently used first
+  std::shared_ptr<FairShare> budget_;  // bytes of the requests in flight
 };
 
 }  // namespace
+
+size_t SessionEvictionLooks() { return evictionLooks.load(); }
 
 std::shared_ptr<HTTPTransport> StartStreamableHTTP(Dispatcher& server,
                                                    boost::asio::any_io_executor ex,

@@ -4,6 +4,7 @@
 // response body, GET holds a server-to-client event stream open, DELETE ends a session.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,9 @@ std::shared_ptr<HTTPTransport> StartStreamableHTTP(Dispatcher& server,
                                                    boost::asio::any_io_executor ex,
                                                    std::string addr, TransportDone done,
                                                    HTTPOptions options);
+
+// How many remembered sessions the evictions of every streamable HTTP transport have looked at,
+// released or not. For tests.
+size_t SessionEvictionLooks();
 
 }  // namespace zrv::mcp
