@@ -281,6 +281,27 @@ TEST_F(ExposureTest, AHiddenToolIsUnknownAndItsNeighboursKeepTheirDefinitions) {
   }
 }
 
+// A 2026-07-28 request is narrowed by its headers as a legacy one is; a list narrowed so is that
+// caller's own, and says so to caches.
+TEST_F(ExposureTest, HeadersNarrowRequestsOfThe20260728EraToo) {
+  Serve(ToolFilter(), false);
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  util::HeaderSet nodeOnly;
+  nodeOnly.Add("X-MCP-Toolsets", "node");
+  const json::object full = Request("tools/list", "{" + meta + "}").at("result").as_object();
+  EXPECT_EQ(full.at("tools").as_array().size(), 20u);
+  EXPECT_EQ(full.at("cacheScope"), "public");
+  const json::object narrowed =
+      Request("tools/list", "{" + meta + "}", nodeOnly).at("result").as_object();
+  EXPECT_EQ(narrowed.at("tools").as_array().size(), kNodeSet.size());
+  EXPECT_EQ(narrowed.at("cacheScope"), "private");
+  const json::object hidden = Request(
+      "tools/call", R"({"name":"list_organizations","arguments":{},)" + meta + "}", nodeOnly);
+  EXPECT_EQ(hidden.at("error").at("message"),
+            "tool 'list_organizations' not found: tool not found");
+  EXPECT_TRUE(platform_->Requests().empty());
+}
 TEST_F(ExposureTest, EveryCallThatMayChangeThePlatformWritesOneLineHoweverItEnds) {
   Serve(ToolFilter());
   platform_->Route("POST", "/api/v1/organizations", {200, R"({"id":"org-9"})"});
