@@ -233,8 +233,8 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_unique<HttpClient>(http_port_);
-    const std::string headers = std::string(c.modern ? kModernCallHeaders : kJSON) +
-                                std::string(c.modern ? "" : kSession);
+    const std::string headers =
+        std::string(c.modern ? kModernCallHeaders : kJSON) + std::string(c.modern ? "" : kSession);
     Measure([&] { ASSERT_TRUE(client->Request("POST", "/mcp", headers, Call("9", c.modern))); },
             [&] {
               switch (c.how) {
@@ -250,9 +250,7 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
                 case How::kNotification: {
                   HttpClient other(http_port_);
                   ASSERT_TRUE(other.Request(
-                      "POST", "/mcp",
-                      std::string(kJSON) + std::string(kSession),
-                      Cancelled("9")));
+                      "POST", "/mcp", std::string(kJSON) + std::string(kSession), Cancelled("9")));
                   auto res = other.ReadResponse();
                   ASSERT_TRUE(res);
                   EXPECT_EQ(res->status, 202);
