@@ -129,42 +129,60 @@ class CancelTest : public ::testing::Test {
     sim_.Wait();
   }
 
-  // Connections to the platform open now, besides the one asking, which stays open between
-  // questions (a closed one may still be counted a moment after it closed).
-  int PlatformConnections() {
+  // What the platform counts now: its open connections besides the one asking, which stays open
+  // between questions (a closed one may still be counted a moment after it closed), and the
+  // requests it has received, this question included.
+  struct PlatformStats {
+    int connections = -1;
+    int64_t requests = -1;
+  };
+  PlatformStats Stats() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!stats_ || !stats_->connected()) stats_ = std::make_unique<HttpClient>(sim_port_);
       if (stats_->Request("GET", "/_sim/stats")) {
         if (auto res = stats_->ReadResponse(); res && res->status == 200) {
-          return static_cast<int>(
-                     boost::json::parse(res->body).at("connections").to_number<int64_t>()) -
-                 1;
+          const auto stats = boost::json::parse(res->body);
+          return {static_cast<int>(stats.at("connections").to_number<int64_t>()) - 1,
+                  stats.at("requests").to_number<int64_t>()};
         }
       }
       stats_.reset();
     }
-    return -1;
+    return {};
   }
 
   bool WaitConnections(int n, std::chrono::milliseconds timeout = 5s) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      if (PlatformConnections() == n) return true;
+      if (Stats().connections == n) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
   }
 
-  // Starts a call through `start`, cancels it through `cancel` once its platform exchange is
-  // open, and returns how long the exchange took to end after that.
+  // Waits until the platform has received one request since `before`, besides the questions
+  // asked meanwhile.
+  bool WaitRequest(const PlatformStats& before, std::chrono::milliseconds timeout = 5s) {
+    const auto until = Clock::now() + timeout;
+    for (int64_t asked = 1; Clock::now() < until; ++asked) {
+      if (Stats().requests - before.requests - asked >= 1) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Starts a call through `start`, cancels it through `cancel` once its platform request has
+  // reached the platform, and returns how long the exchange took to end after that. (Cancelled
+  // before any request went out, a connection still being opened may rightly be kept.)
   std::chrono::milliseconds Measure(const std::function<void()>& start,
                                     const std::function<void()>& cancel) {
-    const int idle = PlatformConnections();
+    const PlatformStats before = Stats();
     start();
-    EXPECT_TRUE(WaitConnections(idle + 1)) << "the call's platform exchange never opened";
+    EXPECT_TRUE(WaitRequest(before)) << "the call's platform request never came";
     const auto t0 = Clock::now();
     cancel();
-    EXPECT_TRUE(WaitConnections(idle, kBound)) << "the platform exchange outlived its call";
+    EXPECT_TRUE(WaitConnections(before.connections, kBound))
+        << "the platform exchange outlived its call";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     std::printf("platform exchange ended %lld ms after the cancellation\n",
                 static_cast<long long>(took.count()));
