@@ -184,20 +184,12 @@ class StreamableHTTPTransport {
       ctx.protocolVersion = KnownProtocolVersion(version ? *version : kUnnamedProtocolVersion);
     }
     // Batches are of 2025-03-26, whose clients send no version header (it came in 2025-06-18).
-    std::optional<Answer> answer;
-    bool failed = false;
-    try {
-      if (batch || message.IsToolCall()) {
-        auto served = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), batch);
-        if (!served) co_return std::nullopt;  // the client went away
-        answer = std::move(*served);
-      } else {
-        answer = AnswerNow(message, req, ctx);
-      }
-    } catch (const std::exception&) {
-      failed = true;
+    auto served = co_await Serve(stream, buffer, req, ctx, std::move(message), batch);
+    if (served.outcome == Served::Outcome::kGone) co_return std::nullopt;
+    if (served.outcome == Served::Outcome::kFault) {
+      co_return RefusalResponse(req, InternalServerError());
     }
-    if (failed) co_return RefusalResponse(req, InternalServerError());
+    std::optional<Answer>& answer = served.answer;
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
     Response res = JSONResponse(req, bhttp::status::ok, std::move(answer->json));
     if (initialize) {
@@ -260,6 +252,30 @@ class StreamableHTTPTransport {
     co_return served;
   }
 
+  // What serving a POSTed message came to: an answer (none for a notification), the client gone
+  // meanwhile, or a fault that escaped the dispatcher (a 500).
+  struct Served {
+    enum class Outcome { kAnswered, kGone, kFault } outcome;
+    std::optional<mcp::Answer> answer;
+  };
+
+  // Serves a POSTed message: a tool call or a batch while watching the client (ServeWatched),
+  // anything else at once.
+  asio::awaitable<Served> Serve(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                const Request& req, const RequestContext& ctx,
+                                jsonrpc::Message message, bool batch) {
+    try {
+      if (!batch && !message.IsToolCall()) {
+        co_return Served{Served::Outcome::kAnswered, AnswerNow(message, req, ctx)};
+      }
+      auto watched = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), batch);
+      if (!watched) co_return Served{Served::Outcome::kGone, std::nullopt};
+      co_return Served{Served::Outcome::kAnswered, std::move(*watched)};
+    } catch (const std::exception&) {
+    }
+    co_return Served{Served::Outcome::kFault, std::nullopt};
+  }
+
   // The answer to a message that waits on nothing; a tools/list is narrowed by the request's
   // headers.
   std::optional<mcp::Answer> AnswerNow(const jsonrpc::Message& message, const Request& req,
@@ -298,20 +314,12 @@ class StreamableHTTPTransport {
         std::make_shared<const ClientSession>(ClientSession{std::string(kStatelessSession), true}),
         hook};
     ctx.protocolVersion = modern::kProtocolVersion;
-    std::optional<Answer> answer;
-    bool failed = false;
-    try {
-      if (message.IsToolCall()) {
-        auto served = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), false);
-        if (!served) co_return std::nullopt;  // the client went away
-        answer = std::move(*served);
-      } else {
-        answer = AnswerNow(message, req, ctx);
-      }
-    } catch (const std::exception&) {
-      failed = true;
+    auto served = co_await Serve(stream, buffer, req, ctx, std::move(message), false);
+    if (served.outcome == Served::Outcome::kGone) co_return std::nullopt;
+    if (served.outcome == Served::Outcome::kFault) {
+      co_return RefusalResponse(req, InternalServerError());
     }
-    if (failed) co_return RefusalResponse(req, InternalServerError());
+    std::optional<Answer>& answer = served.answer;
     if (!answer) co_return EmptyResponse(req, bhttp::status::accepted);
     const auto status =
         static_cast<bhttp::status>(answer->httpStatus != 0 ? answer->httpStatus : 200);
