@@ -3,11 +3,8 @@
 // HTTP connection), the platform exchange behind the call ends at once and the call gets no
 // answer. The simulator's own count of open connections shows the exchange end.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -55,20 +52,6 @@ std::string Cancelled(std::string_view id) {
   return std::string(
              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)") +
          std::string(id) + "}}";
-}
-
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!bound) ADD_FAILURE() << "no free loopback port";
-  return bound ? ntohs(a.sin_port) : 0;
 }
 
 uint16_t PortOf(const std::string& url) {

@@ -2,11 +2,8 @@
 // makes, the Authorization the platform sees, the HTTP answers, the log lines, signals and exit
 // statuses.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -34,20 +31,6 @@ constexpr char kOrg[] =
 constexpr char kOrgOut[] =
     R"({"organization":{"id":"org-1","name":"Acme","creation":"2024-01-01","description":"\u003cmain\u003e"},)"
     R"("datacenters":[],"clusters":null,"nodes":[]})";
-
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!bound) ADD_FAILURE() << "no free loopback port: " << std::strerror(errno);
-  return bound ? ntohs(a.sin_port) : 0;
-}
 
 // A connection to the binary's listener, which binds just after logging its address.
 std::unique_ptr<HttpClient> Connect(uint16_t port) {
