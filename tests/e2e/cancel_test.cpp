@@ -134,37 +134,41 @@ class CancelTest : public ::testing::Test {
     return {};
   }
 
-  bool WaitConnections(int n, std::chrono::milliseconds timeout = 5s) {
+  // Waits until at most n connections are open.
+  bool WaitConnectionsAtMost(int n, std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      if (Stats().connections == n) return true;
+      if (const int open = Stats().connections; open >= 0 && open <= n) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
   }
 
   // Waits until the platform has received one request since `before`, besides the questions
-  // asked meanwhile.
-  bool WaitRequest(const PlatformStats& before, std::chrono::milliseconds timeout = 5s) {
+  // asked meanwhile; then the connections open, or -1 when none came in time.
+  int WaitRequest(const PlatformStats& before, std::chrono::milliseconds timeout = 5s) {
     const auto until = Clock::now() + timeout;
     for (int64_t asked = 1; Clock::now() < until; ++asked) {
-      if (Stats().requests - before.requests - asked >= 1) return true;
+      const PlatformStats now = Stats();
+      if (now.requests - before.requests - asked >= 1) return now.connections;
       std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return -1;
   }
 
   // Starts a call through `start`, cancels it through `cancel` once its platform request has
-  // reached the platform, and returns how long the exchange took to end after that. (Cancelled
-  // before any request went out, a connection still being opened may rightly be kept.)
+  // reached the platform, and returns how long the exchange took to end after that: until its
+  // connection, new or one kept from an earlier call, is closed. (Cancelled before any request
+  // went out, a connection still being opened may rightly be kept for a later call.)
   std::chrono::milliseconds Measure(const std::function<void()>& start,
                                     const std::function<void()>& cancel) {
     const PlatformStats before = Stats();
     start();
-    EXPECT_TRUE(WaitRequest(before)) << "the call's platform request never came";
+    const int during = WaitRequest(before);
+    EXPECT_GT(during, 0) << "the call's platform request never came";
     const auto t0 = Clock::now();
     cancel();
-    EXPECT_TRUE(WaitConnections(before.connections, kBound))
+    EXPECT_TRUE(WaitConnectionsAtMost(during - 1, kBound))
         << "the platform exchange outlived its call";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     std::printf("platform exchange ended %lld ms after the cancellation\n",
