@@ -264,16 +264,23 @@ class StreamableHTTPTransport {
   asio::awaitable<Served> Serve(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 const Request& req, const RequestContext& ctx,
                                 jsonrpc::Message message, bool batch) {
+    Served served{Served::Outcome::kAnswered, std::nullopt};
     try {
       if (!batch && !message.IsToolCall()) {
-        co_return Served{Served::Outcome::kAnswered, AnswerNow(message, req, ctx)};
+        served.answer = AnswerNow(message, req, ctx);
+      } else {
+        auto watched = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), batch);
+        if (watched) {
+          served.answer = std::move(*watched);
+        } else {
+          served.outcome = Served::Outcome::kGone;
+        }
       }
-      auto watched = co_await ServeWatched(stream, buffer, req, ctx, std::move(message), batch);
-      if (!watched) co_return Served{Served::Outcome::kGone, std::nullopt};
-      co_return Served{Served::Outcome::kAnswered, std::move(*watched)};
     } catch (const std::exception&) {
+      // What the dispatcher itself could not turn into an answer (out of memory, as a rule).
+      served = Served{Served::Outcome::kFault, std::nullopt};
     }
-    co_return Served{Served::Outcome::kFault, std::nullopt};
+    co_return served;
   }
 
   // The answer to a message that waits on nothing; a tools/list is narrowed by the request's
