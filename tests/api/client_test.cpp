@@ -1199,34 +1199,42 @@ TEST(Exchange, TheTimeLimitHoldsUpNoLoopThatHasNothingLeftToDo) {
   EXPECT_THAT(late->error().Error(), ::testing::EndsWith(": timed out after 1s"));
 }
 
+// On a new connection or a kept one: a kept one that a cancellation ends before any answer byte
+// is not taken for one the platform closed, so the request is not sent again.
 TEST(Exchange, CancellationAbortsTheRequest) {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls);
-    FakePlatform platform({.tls = tls});
-    FakeAnswer slow{200, "{}"};
-    slow.delay = 3s;
-    platform.Route("GET", "/api/v1/slow", slow);
-    platform.Route("GET", "/api/v1/fast", {200, "{}"});
-    Client client = MakeClient(platform.URL("localhost"), 0s, nullptr, FakePlatform::CAFile());
+  for (const bool tls : {false, true})
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "tls " << tls << ", kept " << kept);
+      FakePlatform platform({.tls = tls});
+      FakeAnswer slow{200, "{}"};
+      slow.delay = 3s;
+      platform.Route("GET", "/api/v1/slow", slow);
+      platform.Route("GET", "/api/v1/fast", {200, "{}"});
+      Client client = MakeClient(platform.URL("localhost"), 0s, nullptr, FakePlatform::CAFile());
 
-    asio::io_context ioc;
-    asio::cancellation_signal signal;
-    std::optional<Result> out;
-    asio::co_spawn(ioc, client.Send("GET", "/v1/slow", {}, std::nullopt),
-                   asio::bind_cancellation_slot(
-                       signal.slot(), [&](std::exception_ptr, Result r) { out = std::move(r); }));
-    asio::steady_timer timer(ioc, 100ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-    auto start = std::chrono::steady_clock::now();
-    ioc.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    ASSERT_TRUE(out && !*out);
-    EXPECT_EQ(out->error().Message, "request failed");
-    EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
-    EXPECT_EQ(KindOf(out->error()), ErrorKind::kPlatformUnreachable);
-    // The client stays usable.
-    EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
-  }
+      asio::io_context ioc;
+      if (kept) {
+        EXPECT_EQ(Json(RunSendOn(ioc, client, "GET", "/v1/fast")), "{}");
+        ioc.restart();
+      }
+      asio::cancellation_signal signal;
+      std::optional<Result> out;
+      asio::co_spawn(ioc, client.Send("GET", "/v1/slow", {}, std::nullopt),
+                     asio::bind_cancellation_slot(
+                         signal.slot(), [&](std::exception_ptr, Result r) { out = std::move(r); }));
+      asio::steady_timer timer(ioc, 100ms);
+      timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+      auto start = std::chrono::steady_clock::now();
+      ioc.run();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      ASSERT_TRUE(out && !*out);
+      EXPECT_EQ(out->error().Message, "request failed");
+      EXPECT_THAT(out->error().Error(), HasSubstr("context canceled"));
+      EXPECT_EQ(KindOf(out->error()), ErrorKind::kPlatformUnreachable);
+      EXPECT_EQ(platform.RequestCount(), kept ? 2u : 1u);  // sent once, never again
+      // The client stays usable.
+      EXPECT_EQ(Json(RunSend(client, "GET", "/v1/fast")), "{}");
+    }
 }
 
 TEST(Exchange, DestroyingTheCallersContextMidRequestIsSafe) {
