@@ -242,9 +242,10 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A client leaving (a close or a reset) is now and then not seen here, about once in 25
-    // tries, and the exchange then runs its course: a fault still open. Such a case is tried a
-    // second time before it fails.
+    // Now and then (about once in 25 to 50 tries) the connection count stays up although the
+    // call ended at once: the platform's request count moved before this call's request went
+    // out, the call was cancelled while its connection was still opening, and that connection
+    // is rightly kept for a later call. Such a case is tried a second time before it fails.
     const bool leaves = c.how != How::kNotification;
     std::unique_ptr<HttpClient> client;
     const std::string headers =
@@ -278,7 +279,7 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
             }
           },
           leaves && attempt == 0 ? &ended : nullptr);
-      if (!ended) std::printf("the client leaving was not seen; once more\n");
+      if (!ended) std::printf("the connection count did not tell; once more\n");
     }
     if (c.how == How::kHalfClose) {
       EXPECT_FALSE(client->ReadResponse(200ms));  // no answer, and the connection ends
