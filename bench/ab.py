@@ -31,7 +31,7 @@ import compare as C
 
 
 def start(build, sim_port, road, dirs):
-    """zrv-mcp of the build spec, and the URL its calls go to."""
+    """zrv-mcp of `build` (a directory, then its flags), and the URL its calls go to."""
     words = build.split()
     path, _, tunables = words[0].partition("@")
     flags = [w.format(**dirs) for w in words[1:]]
