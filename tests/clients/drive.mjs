@@ -22,7 +22,7 @@ import {randomBytes} from 'node:crypto';
 import {readFileSync} from 'node:fs';
 import http from 'node:http';
 
-import {Child, describe, finish, freePort, kWait, waitForListener, withTimeout} from './processes.mjs';
+import {Checks, Child, describe, finish, freePort, kWait, waitForListener, withTimeout} from './processes.mjs';
 
 const kTransports = ['stdio', 'sse', 'http'];
 
@@ -130,20 +130,8 @@ const disposable = `usr-disposable-${
     (opts.client.startsWith('client-') ? (opts.transport === 'http' ? 1 : 0) :
                                          kTransports.indexOf(opts.transport))}`;
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    ++passed;
-    console.log(`ok ${name}`);
-    return true;
-  } catch (e) {
-    ++failed;
-    console.log(`FAILED ${name}: ${e.message}`);
-    return false;
-  }
-}
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 const children = [];  // every process this driver started, ended on the way out
 let sim = null;
@@ -530,7 +518,7 @@ async function run() {
 try {
   await run();
 } catch (e) {
-  ++failed;
+  ++checks.failed;
   console.log(`FAILED driver: ${e.stack}`);
 }
 
@@ -543,4 +531,4 @@ if (sim) {
   });
 }
 statsAgent.destroy();
-finish(children, passed, failed);
+finish(children, checks.passed, checks.failed);

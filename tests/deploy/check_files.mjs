@@ -23,6 +23,8 @@ import path from 'node:path';
 import ts from 'typescript';
 import {parseAllDocuments} from 'yaml';
 
+import {Checks} from './processes.mjs';
+
 const require = createRequire(import.meta.url);
 
 function parseArgs(argv) {
@@ -41,18 +43,8 @@ function parseArgs(argv) {
 const opts = parseArgs(process.argv.slice(2));
 const source = opts.source;
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    ++passed;
-    console.log(`ok ${name}`);
-  } catch (e) {
-    ++failed;
-    console.log(`FAILED ${name}: ${e.message}`);
-  }
-}
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 // The flags of `zrv-mcp serve --help` (without --help) and the variables their help names.
 function serveFlags() {
@@ -345,5 +337,5 @@ await check('server.json names every flag and variable of serve --help in each t
   }
 });
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+console.log(`${checks.passed} passed, ${checks.failed} failed`);
+process.exit(checks.failed === 0 ? 0 : 1);

@@ -27,7 +27,7 @@ import assert from 'node:assert/strict';
 import {randomBytes} from 'node:crypto';
 import net from 'node:net';
 
-import {Child, describe, finish, kWait, withTimeout} from './processes.mjs';
+import {Checks, Child, describe, finish, kWait, waitForListener, withTimeout} from './processes.mjs';
 
 function parseArgs(argv) {
   const out = {calls: '30'};
@@ -48,20 +48,8 @@ const kReplicas = ['r1', 'r2', 'r3'];
 const kHosts = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
 const kTallyHeader = 'X-Zrv-Replica';
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    ++passed;
-    console.log(`ok ${name}`);
-    return true;
-  } catch (e) {
-    ++failed;
-    console.log(`FAILED ${name}: ${e.message}`);
-    return false;
-  }
-}
+const checks = new Checks();
+const check = (name, fn) => checks.check(name, fn);
 
 function listen(host, port) {
   return new Promise((resolve) => {
@@ -81,22 +69,6 @@ async function freePortOn(hosts) {
     if (rest.every(Boolean)) return port;
   }
   throw new Error(`no port free on all of ${hosts}`);
-}
-
-async function waitForConnect(host, port) {
-  for (let i = 0; i < 200; ++i) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, host);
-      s.once('connect', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`nothing listens on ${host}:${port}`);
 }
 
 // The environment of a zrv-mcp this driver starts: none of its settings from outside.
@@ -153,8 +125,8 @@ async function startAll() {
     children.push(r);
     replicas.set(name, r);
     await r.waitForLine('stderr', /Serving HTTP at /, `${name} start`);
-    await waitForConnect(host, httpPort);
-    await waitForConnect(host, ssePort);
+    await waitForListener(httpPort, host);
+    await waitForListener(ssePort, host);
   }));
 
   const [lbHttp, lbSse] = [await freePortOn(['127.0.0.1']), await freePortOn(['127.0.0.1'])];
@@ -178,7 +150,7 @@ async function startAll() {
   });
   children.push(haproxy);
   await Promise.race([
-    Promise.all([waitForConnect('127.0.0.1', lbHttp), waitForConnect('127.0.0.1', lbSse)]),
+    Promise.all([waitForListener(lbHttp), waitForListener(lbSse)]),
     haproxy.exited.then((end) => {
       throw new Error(`haproxy ended (${describe(end)}):\n${haproxy.err}`);
     }),
@@ -377,7 +349,7 @@ async function load(sessions) {
 try {
   await (opts.load ? load(Number(opts.load)) : run());
 } catch (e) {
-  ++failed;
+  ++checks.failed;
   console.log(`FAILED driver: ${e.stack}`);
 }
 for (const f of figures) console.log(`# ${f}`);
@@ -403,4 +375,4 @@ if (sim) {
     assert.equal(describe(end), 'exit status 0', `simulator log:\n${sim.err}`);
   });
 }
-finish(children, passed, failed);
+finish(children, checks.passed, checks.failed);

@@ -1,5 +1,6 @@
-// What the Node drivers of zrv-mcp share (tests/clients, tests/conformance): child processes,
-// time limits and loopback ports. Copied beside each driver by the build.
+// What the Node drivers of zrv-mcp share (tests/clients, tests/conformance, tests/deploy): child
+// processes, time limits, loopback ports and the checks' count. Copied beside each driver by the
+// build.
 
 import {spawn} from 'node:child_process';
 import net from 'node:net';
@@ -64,10 +65,10 @@ export async function freePort() {
 }
 
 // zrv-mcp logs its address just before it binds: waits until a connection is taken.
-export async function waitForListener(port) {
+export async function waitForListener(port, host = '127.0.0.1') {
   for (let i = 0; i < 200; ++i) {
     const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
+      const s = net.connect(port, host);
       s.once('connect', () => {
         s.destroy();
         resolve(true);
@@ -77,11 +78,31 @@ export async function waitForListener(port) {
     if (ok) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  throw new Error(`nothing listens on 127.0.0.1:${port}`);
+  throw new Error(`nothing listens on ${host}:${port}`);
 }
 
 // Ends the driver: a process it started that still runs is a failure and is killed. Prints
 // "N passed, N failed" last and exits 1 when anything failed.
+// The checks of one run: each prints "ok NAME" or "FAILED NAME: why" as it ends, and is counted.
+export class Checks {
+  passed = 0;
+  failed = 0;
+
+  // Runs fn; whether it passed.
+  async check(name, fn) {
+    try {
+      await fn();
+      ++this.passed;
+      console.log(`ok ${name}`);
+      return true;
+    } catch (e) {
+      ++this.failed;
+      console.log(`FAILED ${name}: ${e.message}`);
+      return false;
+    }
+  }
+}
+
 export function finish(children, passed, failed) {
   for (const c of children) {
     if (c.proc.exitCode === null && c.proc.signalCode === null) {
