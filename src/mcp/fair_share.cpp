@@ -8,14 +8,36 @@
 
 namespace zrv::mcp {
 
+namespace {
+
+// SHA-256 of a text on a digest context this thread keeps: with the algorithm fetched once, a
+// digest neither looks it up in OpenSSL's provider store (under a read lock every thread shares)
+// nor counts a reference to it, nor allocates a context. False when OpenSSL fails.
+bool Sha256(std::string_view text, unsigned char* out, unsigned int* size) {
+  struct Context {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local const Context c;
+  return c.md && c.ctx && EVP_DigestInit_ex2(c.ctx, c.md, nullptr) == 1 &&
+         EVP_DigestUpdate(c.ctx, text.data(), text.size()) == 1 &&
+         EVP_DigestFinal_ex(c.ctx, out, size) == 1;
+}
+
+}  // namespace
+
 std::string CredentialOf(std::string_view authorization) {
   if (authorization.empty()) return "none";
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(authorization.data(), authorization.size(), digest.data(), &size, EVP_sha256(),
-                 nullptr) != 1) {
-    size = 0;
-  }
+  if (!Sha256(authorization, digest.data(), &size)) size = 0;
   // Six bits a character: fifteen characters, which a string keeps inline. "none" cannot be one.
   static constexpr char kDigits[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";

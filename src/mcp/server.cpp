@@ -619,7 +619,10 @@ struct MCPServer::Impl {
     }
     request.header = std::move(header);
 
-    auto slot = TakeCallSlot(ctx, CredentialOf(request.header.Get("Authorization")));
+    const auto* authorization = request.header.Values("Authorization");
+    auto slot = TakeCallSlot(ctx, CredentialOf(authorization && !authorization->empty()
+                                                   ? std::string_view(authorization->front())
+                                                   : std::string_view()));
     if (!slot) co_return refuse(slot.error());
 
     auto tracked = cancellable.Track(ctx.session ? ctx.session->id : std::string_view(), m.id.value,
