@@ -31,10 +31,8 @@ bool Sha256(std::string_view text, unsigned char* out, unsigned int* size) {
          EVP_DigestFinal_ex(c.ctx, out, size) == 1;
 }
 
-}  // namespace
-
-std::string CredentialOf(std::string_view authorization) {
-  if (authorization.empty()) return "none";
+// The credential of an Authorization value, worked out.
+std::string Fingerprint(std::string_view authorization) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (!Sha256(authorization, digest.data(), &size)) size = 0;
@@ -49,6 +47,29 @@ std::string CredentialOf(std::string_view authorization) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string CredentialOf(std::string_view authorization) {
+  if (authorization.empty()) return "none";
+  // The last few worked out on this thread, by value: one call asks twice (for the request budget
+  // and for the call limits), and a client's calls come in turn on the loop that serves its
+  // connection. A bearer token of a few hundred bytes costs more to hash than the rest of the
+  // check. Kept in memory only, as the sessions keep the headers of their clients.
+  struct Known {
+    std::string authorization, credential;
+  };
+  thread_local std::array<Known, 4> known;
+  thread_local size_t next = 0;
+  for (const Known& k : known) {
+    if (!k.credential.empty() && k.authorization == authorization) return k.credential;
+  }
+  Known& k = known[next];
+  next = (next + 1) % known.size();
+  k.authorization.assign(authorization);
+  k.credential = Fingerprint(authorization);
+  return k.credential;
 }
 
 bool FairShareAdmits(size_t held, size_t used, size_t wanted, size_t capacity, size_t share) {

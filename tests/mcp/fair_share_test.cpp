@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace zrv::mcp {
 namespace {
 
@@ -48,6 +52,13 @@ TEST(FairShare, HoldsGiveBackWhatTheyTookAndCredentialsAreFingerprints) {
   EXPECT_NE(CredentialOf("Bearer a"), CredentialOf("Bearer b"));
   EXPECT_EQ(CredentialOf("Bearer secret").find("secret"), std::string::npos);
   EXPECT_EQ(CredentialOf("Bearer a").size(), 15u);  // kept inline by a string
+
+  // More credentials in turn than a thread keeps worked out: each stays its own, in any order.
+  std::vector<std::string> first;
+  for (int i = 0; i < 10; ++i) first.push_back(CredentialOf("Bearer " + std::to_string(i)));
+  for (int i = 9; i >= 0; --i) EXPECT_EQ(CredentialOf("Bearer " + std::to_string(i)), first[i]);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(std::unique(first.begin(), first.end()), first.end());
 }
 
 }  // namespace
