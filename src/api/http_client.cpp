@@ -544,18 +544,19 @@ class TurnStream {
             next_.async_read_some(b, std::move(handler));
             return;
           }
+          // The read keeps the handler's executor and cancellation slot; only the call waits.
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
           auto slot = asio::get_associated_cancellation_slot(handler);
           next_.async_read_some(
               b, asio::bind_cancellation_slot(
-                     slot, asio::bind_executor(ex, [turns = turns_, ex, pool = next_.get_executor(),
+                     slot, asio::bind_executor(ex, [turns = turns_, ex, loop = next_.get_executor(),
                                                     handler = std::move(handler)](
                                                        ErrorCode ec, size_t n) mutable {
                        if (ec) {
                          std::move(handler)(ec, n);
                          return;
                        }
-                       turns->Queue(pool, false, [ex, n, handler = std::move(handler)]() mutable {
+                       turns->Queue(loop, false, [ex, n, handler = std::move(handler)]() mutable {
                          asio::dispatch(ex, [n, handler = std::move(handler)]() mutable {
                            std::move(handler)(ErrorCode(), n);
                          });
@@ -1307,7 +1308,8 @@ asio::awaitable<Talk> Converse(Stream& stream, Connection& conn, const std::stri
 }
 
 // Opens a connection for a request's race: the request takes it if nothing came first;
-// otherwise the pool keeps it. A fault settles the race only while it is open.
+// otherwise the pool keeps it. A fault settles the race only while it is open. Its handshake
+// takes turns on the loop (a request sent again opens its new connection itself, without).
 asio::awaitable<void> OpenFor(Loop& loop, std::shared_ptr<HttpClient::Shared> s,
                               std::shared_ptr<Pool> pool, Target target, Deadline deadline,
                               std::shared_ptr<Race> race) {
