@@ -17,9 +17,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +48,7 @@
 #include <charconv>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -424,11 +428,167 @@ struct HttpClient::Shared {
 
 namespace {
 
+// Turns for the steps of TLS handshakes on one loop. The steps that make and take a key exchange
+// cost the client 0.4 ms of CPU a handshake with X25519, 1.6 ms with P-384, and a burst of new
+// connections readies hundreds of them at once: run as they come, they fill the reactor's passes
+// (up to 128 ready handlers each), and everything else on the loop (requests arriving, answers
+// to read) waits behind them, a tenth of a second a pass. Queued here instead, they run in slices
+// of about a millisecond, each slice posted behind what the loop has ready meanwhile; steps of
+// handshakes under way go before first steps, so that the connections begun first are ready first.
+// Nothing bounds how many handshakes are under way, so a platform far away (where a handshake waits
+// on the network, not on the CPU) opens as many connections at once as before.
+class HandshakeTurns {
+ public:
+  using Step = std::move_only_function<void()>;
+
+  // Queues a step: a first one (the client's hello, with its key share) or the next one of a
+  // handshake under way. The first call names the executor that runs the slices.
+  void Queue(const asio::any_io_executor& ex, bool first, Step step) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;  // the loop is shutting down: the step is dropped with its handler
+    (first ? firsts_ : nexts_).push_back(std::move(step));
+    if (!ex_) ex_ = ex;
+    if (!posted_) Post();
+  }
+
+  // Destroys the queued steps (their handlers hold the handshakes' coroutines), as the loop's
+  // shutdown destroys every other pending handler.
+  void Close() {
+    std::deque<Step> firsts, nexts;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      firsts.swap(firsts_);
+      nexts.swap(nexts_);
+    }
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kSlice{1000};
+
+  void Post() {
+    posted_ = true;
+    asio::post(ex_, [this] { Run(); });
+  }
+
+  void Run() {
+    const auto until = std::chrono::steady_clock::now() + kSlice;
+    std::unique_lock lock(mu_);
+    while (!nexts_.empty() || !firsts_.empty()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        Post();
+        return;
+      }
+      std::deque<Step>& from = nexts_.empty() ? firsts_ : nexts_;
+      Step step = std::move(from.front());
+      from.pop_front();
+      lock.unlock();
+      try {
+        step();
+      } catch (...) {
+        lock.lock();
+        Post();  // the steps after it still get their turns
+        throw;
+      }
+      lock.lock();
+    }
+    posted_ = false;
+  }
+
+  std::mutex mu_;
+  asio::any_io_executor ex_;
+  std::deque<Step> firsts_, nexts_;
+  bool posted_ = false;
+  bool closed_ = false;
+};
+
+// The TCP stream under a TLS stream. While a handshake that takes turns is under way, each read
+// it makes completes through the loop's turns, as the TLS engine does the handshake's next step
+// in that completion; a read that fails (a close, the time limit, a cancellation) completes at
+// once. Afterwards reads and writes go straight to the TCP stream.
+class TurnStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+  using lowest_layer_type = beast::tcp_stream::socket_type;
+
+  explicit TurnStream(const asio::any_io_executor& ex) : next_(ex) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  // Reads take turns on `turns` until called with null.
+  void TakeTurns(HandshakeTurns* turns) { turns_ = turns; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, ErrorCode& ec) {
+    return next_.socket().read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, ErrorCode& ec) {
+    return next_.socket().write_some(buffers, ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!turns_) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          // The read keeps the handler's executor and cancellation slot; only the call waits.
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          next_.async_read_some(
+              b, asio::bind_cancellation_slot(
+                     slot, asio::bind_executor(ex, [turns = turns_, ex, loop = next_.get_executor(),
+                                                    handler = std::move(handler)](
+                                                       ErrorCode ec, size_t n) mutable {
+                       if (ec) {
+                         std::move(handler)(ec, n);
+                         return;
+                       }
+                       turns->Queue(loop, false, [ex, n, handler = std::move(handler)]() mutable {
+                         asio::dispatch(ex, [n, handler = std::move(handler)]() mutable {
+                           std::move(handler)(ErrorCode(), n);
+                         });
+                       });
+                     })));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream next_;
+  HandshakeTurns* turns_ = nullptr;
+};
+
+// Waits for a turn to start a handshake (to make the client's hello and its key share).
+asio::awaitable<void> FirstTurn(HandshakeTurns& turns) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&turns, ex](auto handler) {
+        auto to = asio::get_associated_executor(handler, ex);
+        turns.Queue(ex, true, [to, handler = std::move(handler)]() mutable {
+          asio::dispatch(to, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
 // One kept-alive connection to the platform: a TCP stream, with a TLS stream over it for https.
 // Used by one exchange at a time; while idle it belongs to its loop's pool.
 struct Connection {
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<beast::ssl_stream<TurnStream>> tls;
   beast::flat_buffer buffer;  // what was read and not parsed yet
   std::string origin;
   std::weak_ptr<HttpClient::Shared> owner;  // where its TLS sessions go
@@ -521,9 +681,19 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
 
 // A request that found no idle connection: it opens one, and takes whichever comes first, that
 // one or a connection another request hands back meanwhile (the other is kept for the next
-// request). A burst of requests then waits on the handshakes of only as many connections as
-// were in use at once, not of one per request.
-class Race final {
+// request). A few requests past what the pool holds then wait on no handshake when a connection
+// comes back sooner (a platform slow to accept, or far away).
+//
+// Only while few connections are being opened in the pool (kRacingOpens). A burst far past what
+// the pool holds needs as many connections as it has requests in flight; each request then
+// waits for the one it opened, so that when the burst ends the pool holds that many. Were they
+// to take connections handed back, the burst would end sooner (by about half, when the
+// handshakes are what the loop's CPU waits on), with the rest of its connections still being
+// opened: a burst that comes next would find too few and wait on those handshakes, and on a
+// handed-back connection's whole exchange besides.
+constexpr size_t kRacingOpens = 8;
+
+class Race final : public std::enable_shared_from_this<Race> {
  public:
   using Result = std::expected<std::shared_ptr<Connection>, util::Error>;
 
@@ -540,8 +710,16 @@ class Race final {
   }
 
   // Waits until the race is settled, and takes its result. Cancelling the caller settles it as
-  // cancelled.
-  asio::awaitable<Result> Outcome() {
+  // cancelled, and the exchange's time limit as timed out (the connection being opened may wait
+  // for its handshake's turns meanwhile).
+  asio::awaitable<Result> Outcome(const Deadline& deadline) {
+    std::optional<asio::steady_timer> limit;
+    if (deadline.limited) {
+      limit.emplace(co_await asio::this_coro::executor, deadline.at);
+      limit->async_wait([race = weak_from_this(), text = deadline.TimedOut()](const ErrorCode& ec) {
+        if (auto self = race.lock(); self && !ec) self->Settle(std::unexpected(Unreachable(text)));
+      });
+    }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
@@ -569,6 +747,7 @@ class Race final {
           }
         },
         asio::use_awaitable);
+    if (limit) limit->cancel();
     std::lock_guard lock(mu_);
     co_return std::move(result_);
   }
@@ -626,15 +805,24 @@ class Pool final : public std::enable_shared_from_this<Pool> {
     return nullptr;
   }
 
-  // A request waiting for a connection to the origin, until its race is settled.
+  // A request that found no idle connection to the origin and opens one, until its race is
+  // settled. While fewer than kRacingOpens connections are being opened in the pool, it takes a
+  // connection handed back before its own is open; past that it waits for its own.
   void Wait(const std::string& origin, const std::shared_ptr<Race>& race) {
     std::lock_guard lock(mu_);
-    auto& list = waiting_[origin];
+    const bool racing = opening_++ < kRacingOpens;
+    auto& list = racing ? waiting_[origin] : opening_races_;
     // Races settled otherwise leave their places here; they go as the list grows.
     if (list.size() >= 64 && list.size() % 64 == 0) {
       std::erase_if(list, [](const std::weak_ptr<Race>& w) { return w.expired(); });
     }
     list.push_back(race);
+  }
+
+  // A connection opened for a request (or the fault that ended it) is there.
+  void Opened() {
+    std::lock_guard lock(mu_);
+    --opening_;
   }
 
   // Keeps a connection whose exchange ended well (or that was opened for a request that took
@@ -683,6 +871,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
       }
     }
     waiting_.clear();
+    for (auto& waiter : opening_races_) {
+      if (auto race = waiter.lock()) race->Settle(std::unexpected(Canceled()));
+    }
+    opening_races_.clear();
     sweep_.cancel();
   }
 
@@ -727,7 +919,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
   size_t idleCount_ = 0;
-  std::unordered_map<std::string, std::deque<std::weak_ptr<Race>>> waiting_;
+  std::unordered_map<std::string, std::deque<std::weak_ptr<Race>>> waiting_;  // racing
+  std::deque<std::weak_ptr<Race>> opening_races_;  // waiting for their own connection only
+  size_t opening_ = 0;                             // connections being opened
   asio::steady_timer sweep_;
   bool sweeping_ = false;
   bool closed_ = false;
@@ -804,6 +998,8 @@ class Loop final : public asio::execution_context::service {
     looking_.erase(key);
   }
 
+  HandshakeTurns& Turns() { return turns_; }
+
  private:
   struct Lookup {
     std::vector<tcp::endpoint> endpoints;
@@ -817,8 +1013,10 @@ class Loop final : public asio::execution_context::service {
       pools.swap(pools_);
     }
     for (auto& [owner, pool] : pools) pool->Close();
+    turns_.Close();
   }
 
+  HandshakeTurns turns_;
   std::mutex mu_;
   std::unordered_map<const HttpClient::Shared*, std::shared_ptr<Pool>> pools_;
   std::unordered_map<std::string, Lookup> lookups_;
@@ -942,7 +1140,7 @@ std::string HandshakeFault(const ErrorCode& ec, SSL* ssl) {
 // subjectAltName.
 asio::awaitable<std::expected<std::shared_ptr<Connection>, util::Error>> Open(
     Loop& loop, const std::shared_ptr<HttpClient::Shared>& s, const Pool& pool, const Target& t,
-    const Deadline& deadline) {
+    const Deadline& deadline, HandshakeTurns* turns = nullptr) {
   auto endpoints = co_await Endpoints(loop, *s, t, deadline);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
 
@@ -988,8 +1186,17 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, util::Error>> Open(
     SSL_set_session(ssl, session);
     SSL_SESSION_free(session);
   }
+  TurnStream& under = conn->tls->next_layer();
+  if (turns) {
+    under.TakeTurns(turns);
+    co_await FirstTurn(*turns);
+    if (deadline.limited && Clock::now() >= deadline.at) {
+      co_return std::unexpected(Unreachable(deadline.TimedOut()));
+    }
+  }
   SetExpiry(tcp, deadline);
   auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+  under.TakeTurns(nullptr);
   if (Cancelled(co_await asio::this_coro::cancellation_state))
     co_return std::unexpected(Canceled());
   if (hec == beast::error::timeout) co_return std::unexpected(Unreachable(deadline.TimedOut()));
@@ -1101,11 +1308,18 @@ asio::awaitable<Talk> Converse(Stream& stream, Connection& conn, const std::stri
 }
 
 // Opens a connection for a request's race: the request takes it if nothing came first;
-// otherwise the pool keeps it. A fault settles the race only while it is open.
+// otherwise the pool keeps it. A fault settles the race only while it is open. Its handshake
+// takes turns on the loop (a request sent again opens its new connection itself, without).
 asio::awaitable<void> OpenFor(Loop& loop, std::shared_ptr<HttpClient::Shared> s,
                               std::shared_ptr<Pool> pool, Target target, Deadline deadline,
                               std::shared_ptr<Race> race) {
-  auto opened = co_await Open(loop, s, *pool, target, deadline);
+  struct Counted {
+    Pool& pool;
+    ~Counted() { pool.Opened(); }
+  };
+  std::optional<Counted> counted(std::in_place, *pool);
+  auto opened = co_await Open(loop, s, *pool, target, deadline, &loop.Turns());
+  counted.reset();
   if (!opened) {
     race->Settle(std::unexpected(std::move(opened.error())));
     co_return;
@@ -1135,7 +1349,7 @@ asio::awaitable<std::expected<Hop, util::Error>> Exchange(
       pool->Wait(target.origin, race);
       asio::co_spawn(pool->executor(), OpenFor(loop, s, pool, target, deadline, race),
                      asio::detached);
-      auto got = co_await race->Outcome();
+      auto got = co_await race->Outcome(deadline);
       if (!got) co_return std::unexpected(std::move(got.error()));
       conn = std::move(*got);
     } else if (!conn) {

@@ -202,6 +202,8 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
     }
     acceptor_ = std::move(*acceptor);
     boost::system::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    batches_ = !ec;
     port_ = acceptor_.local_endpoint(ec).port();
     asio::co_spawn(strand_, AcceptLoop(shared_from_this()), asio::detached);
   }
@@ -227,31 +229,51 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
-      auto conn_ex = socket.get_executor();
-      std::optional<asio::awaitable<void>> serve;
-      if (self->tls_) {
-        serve.emplace(ServeTLS(self->tls_, std::move(socket), self->handler_));
-      } else {
-        const bool loopback = OnLoopback(socket);
-        serve.emplace(self->handler_(beast::tcp_stream(std::move(socket)), loopback));
+      ++self->nextLoop_;
+      Serve(self, std::move(socket));
+      // The connections already waiting are taken in the same turn, a batch at most: one
+      // accept per turn of the loop leaves a burst of connections waiting behind all else the
+      // loop has to do meanwhile (a slice of TLS handshakes with the platform, say). A fault
+      // here is left for the next accept above to meet.
+      for (size_t more = 0; self->batches_ && more < kAcceptBatch; ++more) {
+        tcp::socket next(self->ConnectionExecutor());
+        boost::system::error_code none;
+        self->acceptor_.accept(next, none);  // the acceptor does not block
+        if (none) break;
+        ++self->nextLoop_;
+        Serve(self, std::move(next));
       }
-      asio::co_spawn(conn_ex, std::move(*serve),
-                     [log = LogTaskFailure("http: connection handler failed"), conn_ex,
-                      listener = std::weak_ptr(self)](std::exception_ptr failure) {
-                       log(failure);
-                       auto alive = listener.lock();
-                       MemoryReturn::ConnectionClosed(
-                           conn_ex, alive ? alive->loops_ : std::vector<asio::any_io_executor>{});
-                     });
     }
     self->done_(std::nullopt);
   }
 
+  static constexpr size_t kAcceptBatch = 64;
+
+  static void Serve(const std::shared_ptr<Listener>& self, tcp::socket socket) {
+    auto conn_ex = socket.get_executor();
+    std::optional<asio::awaitable<void>> serve;
+    if (self->tls_) {
+      serve.emplace(ServeTLS(self->tls_, std::move(socket), self->handler_));
+    } else {
+      const bool loopback = OnLoopback(socket);
+      serve.emplace(self->handler_(beast::tcp_stream(std::move(socket)), loopback));
+    }
+    asio::co_spawn(conn_ex, std::move(*serve),
+                   [log = LogTaskFailure("http: connection handler failed"), conn_ex,
+                    listener = std::weak_ptr(self)](std::exception_ptr failure) {
+                     log(failure);
+                     auto alive = listener.lock();
+                     MemoryReturn::ConnectionClosed(
+                         conn_ex, alive ? alive->loops_ : std::vector<asio::any_io_executor>{});
+                   });
+  }
+
   // Where the next connection is served: the next loop, whose one thread runs its handlers one
   // at a time already; or, without loops, a strand of its own on the shared executor.
-  asio::any_io_executor ConnectionExecutor() {
+  // (The next one once a connection is accepted on it.)
+  asio::any_io_executor ConnectionExecutor() const {
     if (loops_.empty()) return asio::make_strand(ex_);
-    return loops_[nextLoop_++ % loops_.size()];
+    return loops_[nextLoop_ % loops_.size()];
   }
 
   std::shared_ptr<const ListenerTLS> tls_;
@@ -264,7 +286,8 @@ class Listener final : public HTTPTransport, public std::enable_shared_from_this
   ConnectionHandler handler_;
   TransportDone done_;
   uint16_t port_ = 0;
-  bool closed_ = false;  // on strand_
+  bool closed_ = false;   // on strand_
+  bool batches_ = false;  // accepts what waits without waiting itself
 };
 
 // Sends what the socket takes of head and body now, without waiting: how many bytes that was

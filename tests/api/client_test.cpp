@@ -1278,29 +1278,52 @@ TEST(Exchange, DestroyingTheCallersContextWhileAConnectionOpensIsSafe) {
   }
 }
 
-// Many transfers in flight on one loop run by `threads` threads.
-void ManyRequestsInFlight(int threads) {
-  FakePlatform platform({.threads = 2});
-  platform.Handle("GET", "/api/v1/echo", [](const RecordedRequest& req) {
-    FakeAnswer a{200, "{\"q\":\"" + req.query + "\"}"};
-    a.delay = 50ms;
-    return a;
-  });
-  Client client = MakeClient(platform.BaseURL());
-  constexpr int kRequests = 200;
-  asio::io_context ioc;
-  std::atomic<int> good = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(ioc, client.Send("GET", "/v1/echo", {{"i", {std::to_string(i)}}}, std::nullopt),
-                   [&, i](std::exception_ptr, Result r) {
-                     if (Json(r) == "{\"q\":\"i=" + std::to_string(i) + "\"}") ++good;
-                   });
+// And while a burst's TLS handshakes wait for their turns on the loop.
+TEST(Exchange, DestroyingTheCallersContextWhileHandshakesWaitIsSafe) {
+  FakePlatform platform({.tls = true, .threads = 2});
+  platform.Default({200, "{}"});
+  Client client = MakeClient(platform.URL("localhost"), 0s, nullptr, FakePlatform::CAFile());
+  int completed = 0;
+  {
+    asio::io_context ioc;
+    for (int i = 0; i < 64; ++i) {
+      asio::co_spawn(ioc, client.Send("GET", "/v1/x", {}, std::nullopt),
+                     [&](std::exception_ptr, Result) { ++completed; });
+    }
+    ioc.run_for(5ms);  // some handshakes done, most waiting
   }
-  std::vector<std::thread> runners;
-  for (int t = 1; t < threads; ++t) runners.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& runner : runners) runner.join();
-  EXPECT_EQ(good.load(), kRequests);
+  EXPECT_LT(completed, 64);
+  EXPECT_EQ(Json(RunSend(client, "GET", "/v1/x")), "{}");
+}
+
+// Many transfers in flight on one loop run by `threads` threads, over plain connections and over
+// TLS, whose handshakes take turns on the loop.
+void ManyRequestsInFlight(int threads) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    FakePlatform platform({.tls = tls, .threads = 2});
+    platform.Handle("GET", "/api/v1/echo", [](const RecordedRequest& req) {
+      FakeAnswer a{200, "{\"q\":\"" + req.query + "\"}"};
+      a.delay = 50ms;
+      return a;
+    });
+    Client client = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+    constexpr int kRequests = 200;
+    asio::io_context ioc;
+    std::atomic<int> good = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      asio::co_spawn(ioc,
+                     client.Send("GET", "/v1/echo", {{"i", {std::to_string(i)}}}, std::nullopt),
+                     [&, i](std::exception_ptr, Result r) {
+                       if (Json(r) == "{\"q\":\"i=" + std::to_string(i) + "\"}") ++good;
+                     });
+    }
+    std::vector<std::thread> runners;
+    for (int t = 1; t < threads; ++t) runners.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& runner : runners) runner.join();
+    EXPECT_EQ(good.load(), kRequests);
+  }
 }
 
 // One thread runs the loop, as in the server.
@@ -1571,6 +1594,38 @@ TEST(Pool, KeepsAsManyConnectionsAsTheRequestsInFlightNeed) {
     EXPECT_EQ(burst(150), 150);
     EXPECT_EQ(platform.Connections(), opened);
   }
+}
+
+// A burst far past what the pool holds ends with a connection for each of its requests: those
+// past the first few wait for the connection they opened, not for one handed back. A burst that
+// comes right after it then finds them all open, even when the platform is slow to take new
+// connections. (Had the first burst ended on handed-back connections, the next would find its
+// connections still being opened and open as many more.)
+TEST(Pool, ABurstEndsWithAConnectionForEachOfItsRequests) {
+  FakePlatform platform({.tls = true, .threads = 2});
+  platform.Default({200, "{}"});
+  Client client = MakeClient(platform.URL("localhost"), 10s, nullptr, FakePlatform::CAFile());
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);  // a serving loop: a burst ends with its last answer
+  auto burst = [&](int calls) {
+    int good = 0, answered = 0;
+    for (int i = 0; i < calls; ++i) {
+      asio::co_spawn(loop, client.Send("GET", "/v1/x", {}, std::nullopt),
+                     [&](std::exception_ptr, Result r) {
+                       ++answered;
+                       good += Json(r) == "{}";
+                     });
+    }
+    while (answered < calls) loop.run_one();
+    return good;
+  };
+  ASSERT_EQ(burst(1), 1);  // one connection, idle now
+  platform.SlowNewConnections(300ms);
+  constexpr int kCalls = 40;
+  EXPECT_EQ(burst(kCalls), kCalls);
+  EXPECT_EQ(platform.Connections(), size_t{kCalls});
+  EXPECT_EQ(burst(kCalls), kCalls);
+  EXPECT_EQ(platform.Connections(), size_t{kCalls});
 }
 
 // A request that finds no idle connection opens one, but takes a connection another request

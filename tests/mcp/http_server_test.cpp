@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "fixtures/http_client.h"
 #include "mcp/http_harness.h"
@@ -105,6 +108,48 @@ TEST(HttpServer, AcceptedSocketsHaveNoDelayAndKeepAlive) {
   EXPECT_EQ(option(TCP_KEEPIDLE), http::kKeepAliveIdle.count());
   EXPECT_EQ(option(TCP_KEEPINTVL), http::kKeepAliveInterval.count());
   EXPECT_EQ(option(TCP_KEEPCNT), http::kKeepAliveProbes);
+}
+
+// Connections that are waiting to be accepted when the listener gets its turn (a client opened
+// them all while the loop was busy) are all served, each on the next loop in turn.
+TEST(HttpServer, ServesEveryWaitingConnectionOnTheNextLoopInTurn) {
+  asio::io_context listening;
+  std::array<asio::io_context, 2> loops;
+  std::array<std::atomic<int>, 2> served{};
+  auto handler = [&](boost::beast::tcp_stream stream, bool) -> asio::awaitable<void> {
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (stream.get_executor() == asio::any_io_executor(loops[i].get_executor())) ++served[i];
+    }
+    co_return;
+  };
+  auto transport = http::Serve(listening.get_executor(), "127.0.0.1:0", handler, [](auto) {},
+                               {loops[0].get_executor(), loops[1].get_executor()});
+  ASSERT_NE(transport->port(), 0);
+  constexpr int kClients = 150;  // more than one turn takes
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(listening).connect(
+        {asio::ip::make_address("127.0.0.1"), transport->port()});
+  }
+  for (int i = 0; i < 200 && served[0] + served[1] < kClients; ++i) {
+    listening.run_for(std::chrono::milliseconds(5));
+    for (auto& loop : loops) {
+      loop.restart();
+      loop.poll();
+    }
+  }
+  EXPECT_EQ(served[0], kClients / 2);
+  EXPECT_EQ(served[1], kClients / 2);
+  // Each client's connection was served: the handler's end closed it.
+  for (auto& client : clients) {
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  transport->Close();
+  listening.restart();
+  listening.run_for(std::chrono::milliseconds(50));
 }
 
 // An answer is sent at once as far as the socket takes it; the rest of a larger one follows as
