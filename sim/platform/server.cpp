@@ -343,23 +343,29 @@ struct Server::Impl {
   }
 
   // Waits `delay`; true as soon as the peer closes or resets the connection meanwhile. Bytes that
-  // arrive early (a pipelined request) are left unread, and the wait runs its course.
+  // arrive early (a pipelined request) are left unread, and the wait runs its course. A wake with
+  // nothing to read (the readiness a request read in the same turn leaves behind) is no sign of
+  // either: the wait goes on.
   static asio::awaitable<bool> PeerLeftDuring(tcp::socket& socket,
                                               std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     const auto until = timer.expiry();
-    auto [order, timer_ec, wait_ec] =
-        co_await asio::experimental::make_parallel_group(
-            timer.async_wait(asio::deferred),
-            socket.async_wait(tcp::socket::wait_read, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) co_return false;
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || wait_ec) {
-      co_return true;
+    for (;;) {
+      auto [order, timer_ec, wait_ec] =
+          co_await asio::experimental::make_parallel_group(
+              timer.async_wait(asio::deferred),
+              socket.async_wait(tcp::socket::wait_read, asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 0) co_return false;
+      if (wait_ec) co_return true;
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        co_return true;
+      }
+      timer.expires_at(until);
+      if (n > 0) break;
     }
-    timer.expires_at(until);
     co_await timer.async_wait(kNoThrow);
     co_return false;
   }

@@ -160,9 +160,8 @@ class CancelTest : public ::testing::Test {
   // reached the platform, and returns how long the exchange took to end after that: until its
   // connection, new or one kept from an earlier call, is closed. (Cancelled before any request
   // went out, a connection still being opened may rightly be kept for a later call.)
-  // With `ended`, an exchange that outlives the bound is told there rather than failed.
   std::chrono::milliseconds Measure(const std::function<void()>& start,
-                                    const std::function<void()>& cancel, bool* ended = nullptr) {
+                                    const std::function<void()>& cancel) {
     const PlatformStats before = Stats();
     start();
     const int during = WaitRequest(before);
@@ -173,10 +172,6 @@ class CancelTest : public ::testing::Test {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     std::printf("platform exchange ended %lld ms after the cancellation\n",
                 static_cast<long long>(took.count()));
-    if (ended) {
-      *ended = closed && took < kBound;
-      return took;
-    }
     EXPECT_TRUE(closed) << "the platform exchange outlived its call";
     EXPECT_LT(took, kBound);
     return took;
@@ -242,45 +237,32 @@ TEST_F(CancelTest, StreamableHTTPClientThatLeavesOrCancels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Now and then (about once in 25 to 50 tries) the connection count stays up although the
-    // call ended at once: the platform's request count moved before this call's request went
-    // out, the call was cancelled while its connection was still opening, and that connection
-    // is rightly kept for a later call. Such a case is tried a second time before it fails.
-    const bool leaves = c.how != How::kNotification;
-    std::unique_ptr<HttpClient> client;
+    auto client = std::make_unique<HttpClient>(http_port_);
     const std::string headers =
         std::string(c.modern ? kModernCallHeaders : kJSON) + std::string(c.modern ? "" : kSession);
-    bool ended = false;
-    for (int attempt = 0; attempt < 2 && !ended; ++attempt) {
-      ended = true;
-      client = std::make_unique<HttpClient>(http_port_);
-      Measure(
-          [&] { ASSERT_TRUE(client->Request("POST", "/mcp", headers, Call("9", c.modern))); },
-          [&] {
-            switch (c.how) {
-              case How::kClose:
-                client->Close();
-                break;
-              case How::kHalfClose:
-                client->ShutdownWrite();
-                break;
-              case How::kReset:
-                client->Reset();
-                break;
-              case How::kNotification: {
-                HttpClient other(http_port_);
-                ASSERT_TRUE(other.Request(
-                    "POST", "/mcp", std::string(kJSON) + std::string(kSession), Cancelled("9")));
-                auto res = other.ReadResponse();
-                ASSERT_TRUE(res);
-                EXPECT_EQ(res->status, 202);
-                break;
+    Measure([&] { ASSERT_TRUE(client->Request("POST", "/mcp", headers, Call("9", c.modern))); },
+            [&] {
+              switch (c.how) {
+                case How::kClose:
+                  client->Close();
+                  break;
+                case How::kHalfClose:
+                  client->ShutdownWrite();
+                  break;
+                case How::kReset:
+                  client->Reset();
+                  break;
+                case How::kNotification: {
+                  HttpClient other(http_port_);
+                  ASSERT_TRUE(other.Request(
+                      "POST", "/mcp", std::string(kJSON) + std::string(kSession), Cancelled("9")));
+                  auto res = other.ReadResponse();
+                  ASSERT_TRUE(res);
+                  EXPECT_EQ(res->status, 202);
+                  break;
+                }
               }
-            }
-          },
-          leaves && attempt == 0 ? &ended : nullptr);
-      if (!ended) std::printf("the connection count did not tell; once more\n");
-    }
+            });
     if (c.how == How::kHalfClose) {
       EXPECT_FALSE(client->ReadResponse(200ms));  // no answer, and the connection ends
       EXPECT_TRUE(client->WaitClosed());

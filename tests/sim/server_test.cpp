@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "api/healthcheck.h"
 #include "fixtures/http_client.h"
@@ -343,6 +345,48 @@ TEST(SimServer, AdminEndpointIsOffUnlessAskedFor) {
   auto stats = boost::json::parse(sim.Get("/_sim/stats", auth)->body);
   EXPECT_EQ(stats.at("faults_injected"), 1);
   EXPECT_EQ(stats.at("accepted"), 17);  // each request above on a connection of its own
+}
+
+// With latency on, a client that leaves while its answer is held back ends the exchange at once:
+// "connections" in the stats falls, which the cancellation tests of zrv-mcp rely on. Each client
+// sends its request as it connects, as zrv-mcp does on a new connection.
+TEST(SimServer, AClientLeavingDuringTheLatencyEndsTheExchangeAtOnce) {
+  using namespace std::chrono_literals;
+  Sim sim({.admin = true});
+  sim.server->SetFaults(Parsed(R"({"latency_ms":3000})"));
+  HttpClient stats(sim.port());
+  auto ask = [&] {
+    EXPECT_TRUE(stats.Request("GET", "/_sim/stats"));
+    auto r = stats.ReadResponse();
+    EXPECT_TRUE(r);
+    const auto v = boost::json::parse(r ? r->body : "{}");
+    // Besides the connection asking.
+    return std::pair{v.at("connections").to_number<int64_t>() - 1,
+                     v.at("requests").to_number<int64_t>()};
+  };
+  const std::string get =
+      "GET /api/v1/nodes/node-1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sim.port()) +
+      "\r\n\r\n";
+  int late = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto [open, requests] = ask();
+    HttpClient client(sim.port());
+    ASSERT_TRUE(client.Send(get));  // at once: it may be read in the turn the connection began
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         ask().second < requests + 2 && std::chrono::steady_clock::now() < until;) {
+      ++requests;  // the question just asked
+    }
+    EXPECT_FALSE(client.ReadResponse(20ms));  // held back
+    client.Close();
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 1s;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      ended = ask().first <= open;
+      if (!ended) std::this_thread::sleep_for(1ms);
+    }
+    late += ended ? 0 : 1;
+  }
+  EXPECT_EQ(late, 0) << "of 20 clients that left, these held their exchange open";
 }
 
 // The tally tells apart the callers behind one simulator by a header they send: platform
