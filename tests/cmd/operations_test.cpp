@@ -13,6 +13,7 @@
 
 #include "cmd/serve.h"
 #include "fixtures/http_client.h"
+#include "fixtures/mcp_messages.h"
 #include "session/session.h"
 #include "sim/fake_platform.h"
 #include "util/logger.h"
@@ -23,23 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using sim::FakePlatform;
 using testing::HttpClient;
+using testing::kJSON;
+using testing::kSession;
+using testing::ToolCall;
 
 constexpr char kOrg[] =
     R"({"organization":{"id":"org-1","name":"Acme","creation":"2024-01-01","description":""},)"
     R"("datacenters":[],"clusters":null,"nodes":[]})";
 constexpr char kHealthy[] = R"({"id":"node-1","cluster_id_hash":"c","healthy":true,"time":1})";
 constexpr char kNode[] = R"({"id":"node-1","name":"n1"})";
-constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
-constexpr std::string_view kSession =
-    "Mcp-Session-Id: mcp-session-0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n";
 constexpr std::string_view kParent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-
-std::string Call(int id, std::string_view tool, std::string_view args, std::string_view meta = {}) {
-  std::string params = R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(args);
-  if (!meta.empty()) params += R"(,"_meta":)" + std::string(meta);
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" +
-         params + "}}";
-}
 
 // The value of one series in a Prometheus text ("name{labels}" as written), or 0 when absent.
 double Sample(const std::string& text, const std::string& series) {
@@ -223,16 +217,16 @@ TEST_F(OperationsTest, CountersMoveByExactlyTheCallsMadeAndPassPromtool) {
   const std::string before = Metrics(ops);
 
   for (int i = 0; i < 3; ++i) {
-    auto v = Post(http, Call(i, "get_organization_by_id", R"({"organization_id":"org-1"})"));
+    auto v = Post(http, ToolCall(i, "get_organization_by_id", R"({"organization_id":"org-1"})"));
     EXPECT_FALSE(v.at("result").as_object().contains("isError"));
   }
   auto failed =
-      Post(http, Call(7, "get_organization_by_id", R"({"organization_id":"org-missing"})"));
+      Post(http, ToolCall(7, "get_organization_by_id", R"({"organization_id":"org-missing"})"));
   EXPECT_EQ(failed.at("result").at("isError"), true);
-  auto unknown = Post(http, Call(8, "no_such_tool", "{}"));
+  auto unknown = Post(http, ToolCall(8, "no_such_tool", "{}"));
   EXPECT_EQ(unknown.at("error").at("code"), -32602);
   // Two platform requests in one call: the health check, then the node.
-  Post(http, Call(9, "get_current_node", "{}"));
+  Post(http, ToolCall(9, "get_current_node", "{}"));
 
   const std::string after = Metrics(ops);
   auto delta = [&](const std::string& series) {
@@ -293,7 +287,7 @@ TEST_F(OperationsTest, SessionsStreamsAndProtocolVersionsAreLabelled) {
     for (const std::string& body :
          {std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize",)"
                       R"("params":{"protocolVersion":"2024-11-05"}})"),
-          Call(1, "get_organization_by_id", R"({"organization_id":"org-1"})")}) {
+          ToolCall(1, "get_organization_by_id", R"({"organization_id":"org-1"})")}) {
       HttpClient poster(serving.SSEPort());
       ASSERT_TRUE(poster.Request("POST", target, kJSON, body));
       ASSERT_TRUE(poster.ReadResponse());
@@ -305,7 +299,7 @@ TEST_F(OperationsTest, SessionsStreamsAndProtocolVersionsAreLabelled) {
     EXPECT_EQ(delta(open, sse_call), 1);
   }
   // Streamable HTTP: the version its header names (one the server does not know is refused).
-  Post(serving.HTTPPort(), Call(2, "get_organization_by_id", R"({"organization_id":"org-1"})"),
+  Post(serving.HTTPPort(), ToolCall(2, "get_organization_by_id", R"({"organization_id":"org-1"})"),
        "MCP-Protocol-Version: 2025-06-18\r\n");
   std::string after;
   for (int i = 0; i < 100; ++i) {  // the stream's end reaches the metrics once it is seen
@@ -335,9 +329,9 @@ TEST_F(OperationsTest, LimitsAndRefusalsAreCounted) {
   // One call waits on the platform; the session's second is refused.
   HttpClient slow(http);
   ASSERT_TRUE(slow.Request("POST", "/mcp", std::string(kJSON) + std::string(kSession),
-                           Call(1, "list_organizations", "{}")));
+                           ToolCall(1, "list_organizations", "{}")));
   WaitReceived("/api/v1/organizations");
-  auto refused = Post(http, Call(2, "list_organizations", "{}"));
+  auto refused = Post(http, ToolCall(2, "list_organizations", "{}"));
   EXPECT_TRUE(refused.as_object().contains("error"));
   ASSERT_TRUE(slow.ReadResponse());
   // A page elsewhere, and a head too large.
@@ -379,7 +373,7 @@ TEST_F(OperationsTest, ASignalDrainsTheProcess) {
     ASSERT_TRUE(WaitReady(ops, 200));
     HttpClient call(http);
     ASSERT_TRUE(call.Request("POST", "/mcp", std::string(kJSON) + std::string(kSession),
-                             Call(1, "list_organizations", "{}")));
+                             ToolCall(1, "list_organizations", "{}")));
     WaitReceived("/api/v1/organizations");
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
@@ -469,7 +463,8 @@ TEST_F(OperationsTest, TraceContextReachesEveryPlatformRequestOfTheCall) {
     const uint16_t http = serving.HTTPPort();
 
     platform_.ClearRequests();
-    Post(http, Call(1, "get_current_node", "{}", meta), "traceparent: " + header_parent + "\r\n");
+    Post(http, ToolCall(1, "get_current_node", "{}", meta),
+         "traceparent: " + header_parent + "\r\n");
     auto reqs = platform_.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     if (on) {
@@ -490,9 +485,9 @@ TEST_F(OperationsTest, TraceContextReachesEveryPlatformRequestOfTheCall) {
 
     // No _meta: the HTTP request's own header; a malformed one: nothing.
     platform_.ClearRequests();
-    Post(http, Call(2, "get_organization_by_id", R"({"organization_id":"org-1"})"),
+    Post(http, ToolCall(2, "get_organization_by_id", R"({"organization_id":"org-1"})"),
          "traceparent: " + header_parent + "\r\ntracestate: h=2\r\n");
-    Post(http, Call(3, "get_organization_by_id", R"({"organization_id":"org-1"})"),
+    Post(http, ToolCall(3, "get_organization_by_id", R"({"organization_id":"org-1"})"),
          "traceparent: " + header_parent.substr(0, 54) + "\r\n");
     reqs = platform_.Requests();
     ASSERT_EQ(reqs.size(), 2u);

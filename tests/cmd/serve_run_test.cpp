@@ -14,6 +14,7 @@
 #include "api/transport.h"
 #include "cmd/serve.h"
 #include "fixtures/http_client.h"
+#include "fixtures/mcp_messages.h"
 #include "session/session.h"
 #include "sim/fake_platform.h"
 
@@ -23,19 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using sim::FakePlatform;
 using testing::HttpClient;
+using testing::kJSON;
+using testing::kSession;
+using testing::ToolCall;
 
 constexpr char kOrg[] =
     R"({"organization":{"id":"org-1","name":"Acme","creation":"2024-01-01","description":""},)"
     R"("datacenters":[],"clusters":null,"nodes":[]})";
-constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
-constexpr std::string_view kSession =
-    "Mcp-Session-Id: mcp-session-0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n";
-
-std::string Call(int id, std::string_view tool, std::string_view args) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
-         std::string(args) + "}}";
-}
 
 // The exchanges of the transport it wraps, counted.
 class CountingTransport : public api::Transport {
@@ -95,7 +90,7 @@ TEST_F(ServingTest, ServesCallsOverTheTransportHandedInAndStopsWithACallUnderWay
 
     HttpClient c(serving.HTTPPort());
     ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSession),
-                          Call(1, "get_organization_by_id", R"({"organization_id":"org-1"})")));
+                          ToolCall(1, "get_organization_by_id", R"({"organization_id":"org-1"})")));
     auto res = c.ReadResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -111,7 +106,7 @@ TEST_F(ServingTest, ServesCallsOverTheTransportHandedInAndStopsWithACallUnderWay
     auto target = endpoint->substr(endpoint->find("/message"));
     target.resize(target.find('\n'));
     HttpClient poster(serving.SSEPort());
-    ASSERT_TRUE(poster.Request("POST", target, kJSON, Call(2, "list_organizations", "{}")));
+    ASSERT_TRUE(poster.Request("POST", target, kJSON, ToolCall(2, "list_organizations", "{}")));
     auto accepted = poster.ReadResponse();
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->status, 202);

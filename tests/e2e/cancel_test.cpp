@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixtures/http_client.h"
+#include "fixtures/mcp_messages.h"
 #include "fixtures/paths.h"
 #include "fixtures/process.h"
 
@@ -30,9 +31,6 @@ constexpr int kLatencyMs = 3000;
 // the latency.
 constexpr auto kBound = 1000ms;
 
-constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
-constexpr std::string_view kSession =
-    "Mcp-Session-Id: mcp-session-0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n";
 constexpr std::string_view kModernCallHeaders =
     "Content-Type: application/json\r\nMCP-Protocol-Version: 2026-07-28\r\n"
     "Mcp-Method: tools/call\r\nMcp-Name: get_node_by_id\r\n";

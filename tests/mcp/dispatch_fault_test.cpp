@@ -22,8 +22,7 @@ using testing::FaultingToolCall;
 using testing::FaultyDispatcher;
 using testing::TransportHarness;
 using zrv::testing::HttpClient;
-
-constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
+using zrv::testing::kJSON;
 
 // One session of a transport, its messages sent on one kept connection.
 class Wire {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/mcp_messages.h"
 #include "mcp/http_transport.h"
 #include "mcp/server.h"
 
@@ -135,16 +136,7 @@ class TransportHarness {
   std::vector<std::thread> threads_;
 };
 
-// A JSON-RPC request text.
-inline std::string Rpc(int id, std::string_view method, std::string_view params = "{}") {
-  return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) + R"(,"method":")" +
-         std::string(method) + R"(","params":)" + std::string(params) + "}";
-}
-
-inline std::string ToolCall(int id, std::string_view tool, std::string_view arguments = "{}") {
-  return Rpc(id, "tools/call",
-             std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" +
-                 std::string(arguments) + "}");
-}
+using zrv::testing::Rpc;
+using zrv::testing::ToolCall;
 
 }  // namespace zrv::mcp::testing

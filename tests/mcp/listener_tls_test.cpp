@@ -23,12 +23,10 @@ using testing::Rpc;
 using testing::ToolCall;
 using testing::TransportHarness;
 using zrv::testing::HttpClient;
+using zrv::testing::kSession;
 using zrv::testing::PostRequest;
 using zrv::testing::ThrowAwayCerts;
 using zrv::testing::TlsClient;
-
-constexpr std::string_view kSession =
-    "Mcp-Session-Id: mcp-session-0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n";
 
 HTTPOptions WithTLS(const ThrowAwayCerts& certs) {
   HTTPOptions options;

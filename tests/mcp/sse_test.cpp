@@ -30,8 +30,7 @@ using testing::Rpc;
 using testing::ToolCall;
 using testing::TransportHarness;
 using zrv::testing::HttpClient;
-
-constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
+using zrv::testing::kJSON;
 
 class SSETest : public ::testing::Test {
  protected:

@@ -25,10 +25,8 @@ using testing::ToolCall;
 using testing::TransportHarness;
 using zrv::testing::HttpClient;
 using zrv::testing::HttpResponse;
-
-constexpr std::string_view kJSON = "Content-Type: application/json\r\n";
-constexpr std::string_view kSomeSession =
-    "Mcp-Session-Id: mcp-session-0b4c3e8e-1f7a-4d6e-9c3b-2a1d0e9f8b7c\r\n";
+using zrv::testing::kJSON;
+using zrv::testing::kSession;
 
 class StreamableHTTPTest : public ::testing::Test {
  protected:
@@ -94,7 +92,7 @@ TEST_F(StreamableHTTPTest, RequestsAnswerInTheBodyAndCarryTheirAuthorization) {
 
 TEST_F(StreamableHTTPTest, ASessionIdNotIssuedHereIsAccepted) {
   HttpClient c(h_.port());
-  auto res = Post(c, Rpc(1, "ping"), std::string(kJSON) + std::string(kSomeSession));
+  auto res = Post(c, Rpc(1, "ping"), std::string(kJSON) + std::string(kSession));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
@@ -138,7 +136,7 @@ TEST_F(StreamableHTTPTest, ContentTypeParametersAndCaseAreAccepted) {
   for (std::string_view type :
        {"application/json; charset=utf-8", "Application/JSON", "application/json;charset=UTF-8"}) {
     auto res = Post(c, Rpc(1, "ping"),
-                    "Content-Type: " + std::string(type) + "\r\n" + std::string(kSomeSession));
+                    "Content-Type: " + std::string(type) + "\r\n" + std::string(kSession));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << type;
   }
@@ -148,7 +146,7 @@ TEST_F(StreamableHTTPTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   HttpClient c(h_.port());
   std::string body = Rpc(1, "ping");
   ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n" +
-                     std::string(kJSON) + std::string(kSomeSession) +
+                     std::string(kJSON) + std::string(kSession) +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = c.ReadHead();
   ASSERT_TRUE(go_on);
@@ -164,7 +162,7 @@ TEST_F(StreamableHTTPTest, HeadsInPiecesAndPipelinedRequestsAreReadWhole) {
   HttpClient c(h_.port());
   const std::string body = Rpc(1, "ping");
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
-                              std::string(kSomeSession) +
+                              std::string(kSession) +
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t cut : {size_t{5}, request.find("\r\n\r\n") + 2, request.find("\r\n\r\n") + 4}) {
     ASSERT_TRUE(c.Send(request.substr(0, cut)));
@@ -185,8 +183,8 @@ TEST_F(StreamableHTTPTest, HeadsInPiecesAndPipelinedRequestsAreReadWhole) {
 
 TEST_F(StreamableHTTPTest, ClientResettingTheConnectionCancelsTheCall) {
   HttpClient c(h_.port());
-  ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
-                        ToolCall(1, "block")));
+  ASSERT_TRUE(
+      c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSession), ToolCall(1, "block")));
   ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
   c.Reset();
   EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
@@ -196,8 +194,8 @@ TEST_F(StreamableHTTPTest, ClientResettingTheConnectionCancelsTheCall) {
 // side: that cancels the call as a reset does, and the connection closes without an answer.
 TEST_F(StreamableHTTPTest, HalfClosingTheConnectionCancelsTheCall) {
   HttpClient c(h_.port());
-  ASSERT_TRUE(c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
-                        ToolCall(1, "block")));
+  ASSERT_TRUE(
+      c.Request("POST", "/mcp", std::string(kJSON) + std::string(kSession), ToolCall(1, "block")));
   ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
   c.ShutdownWrite();
   EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
@@ -211,8 +209,8 @@ TEST_F(StreamableHTTPTest, HalfClosingTheConnectionCancelsTheCall) {
 TEST_F(StreamableHTTPTest, RequestsSentDuringACallAreServedAfterIt) {
   auto request = [](const std::string& body) {
     return "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
-           std::string(kSomeSession) + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+           std::string(kSession) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
   for (int pings : {1, 500}) {  // a few bytes, and some 100 KB
     HttpClient c(h_.port());
@@ -235,10 +233,10 @@ TEST_F(StreamableHTTPTest, RequestsSentDuringACallAreServedAfterIt) {
 }
 
 TEST_F(StreamableHTTPTest, GetStreamRegistersASessionNotOpenForItsLifetime) {
-  std::string id(kSomeSession.substr(16, kSomeSession.size() - 18));
+  std::string id(kSession.substr(16, kSession.size() - 18));
   {
     HttpClient stream(h_.port());
-    ASSERT_TRUE(stream.Request("GET", "/mcp", kSomeSession));
+    ASSERT_TRUE(stream.Request("GET", "/mcp", kSession));
     auto head = stream.ReadHead();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -388,7 +386,7 @@ TEST_F(StreamableHTTPTest, RequestsInFlightHaveAByteBudget) {
   auto post = [&](std::string_view credential) -> std::optional<HttpResponse> {
     auto& c = *calls.emplace_back(std::make_unique<HttpClient>(h_.port()));
     EXPECT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJSON) +
-                       std::string(kSomeSession) + "Authorization: " + std::string(credential) +
+                       std::string(kSession) + "Authorization: " + std::string(credential) +
                        "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
     if (auto res = c.ReadResponse(std::chrono::milliseconds(100))) return res;
     EXPECT_TRUE(c.Send(big));
@@ -481,7 +479,7 @@ TEST_F(StreamableHTTPTest, TheVersionHeaderIsChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     HttpClient client(h_.port());
-    std::string headers = std::string(kJSON) + std::string(kSomeSession);
+    std::string headers = std::string(kJSON) + std::string(kSession);
     if (!c.header.empty()) headers += "MCP-Protocol-Version: " + c.header + "\r\n";
     auto res = Post(client, Rpc(1, "ping"), headers);
     ASSERT_TRUE(res);
@@ -492,8 +490,7 @@ TEST_F(StreamableHTTPTest, TheVersionHeaderIsChecked) {
       // GET and DELETE are checked the same way.
       for (const char* method : {"GET", "DELETE"}) {
         ASSERT_TRUE(client.Request(
-            method, "/mcp",
-            std::string(kSomeSession) + "MCP-Protocol-Version: " + c.header + "\r\n"));
+            method, "/mcp", std::string(kSession) + "MCP-Protocol-Version: " + c.header + "\r\n"));
         auto other = client.ReadResponse();
         ASSERT_TRUE(other);
         EXPECT_EQ(other->status, 400) << method;
@@ -512,7 +509,7 @@ TEST_F(StreamableHTTPTest, TheVersionHeaderIsChecked) {
 // version they are refused as before, with one -32600.
 TEST_F(StreamableHTTPTest, BatchesAreServedForTheirRevisionOnly) {
   HttpClient c(h_.port());
-  const std::string headers = std::string(kJSON) + std::string(kSomeSession);
+  const std::string headers = std::string(kJSON) + std::string(kSession);
   auto res = Post(c,
                   "[" + Rpc(1, "ping") + "," + ToolCall(2, "whoami") +
                       R"(,{"jsonrpc":"2.0","method":"notifications/initialized"}])",
@@ -544,7 +541,7 @@ TEST_F(StreamableHTTPTest, BatchesAreServedForTheirRevisionOnly) {
 
 TEST_F(StreamableHTTPTest, ACancellationReachesACallOfItsSessionOnAnotherConnection) {
   HttpClient caller(h_.port());
-  ASSERT_TRUE(caller.Request("POST", "/mcp", std::string(kJSON) + std::string(kSomeSession),
+  ASSERT_TRUE(caller.Request("POST", "/mcp", std::string(kJSON) + std::string(kSession),
                              ToolCall(5, "block")));
   ASSERT_TRUE(h_.WaitFor([&] { return h_.block_started_; }));
   const std::string cancel =
@@ -557,7 +554,7 @@ TEST_F(StreamableHTTPTest, ACancellationReachesACallOfItsSessionOnAnotherConnect
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 202);
   EXPECT_FALSE(h_.WaitFor([&] { return h_.block_cancelled_; }, std::chrono::milliseconds(100)));
-  res = Post(other, cancel, std::string(kJSON) + std::string(kSomeSession));
+  res = Post(other, cancel, std::string(kJSON) + std::string(kSession));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 202);
   EXPECT_TRUE(h_.WaitFor([&] { return h_.block_cancelled_; }));
@@ -566,7 +563,7 @@ TEST_F(StreamableHTTPTest, ACancellationReachesACallOfItsSessionOnAnotherConnect
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 202);
   EXPECT_EQ(answer->body, "");
-  auto ping = Post(caller, Rpc(6, "ping"), std::string(kJSON) + std::string(kSomeSession));
+  auto ping = Post(caller, Rpc(6, "ping"), std::string(kJSON) + std::string(kSession));
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->body, R"({"jsonrpc":"2.0","id":6,"result":{}})");
 }
@@ -603,7 +600,7 @@ TEST_F(StreamableHTTPTest, ModernRequestsAreServedWithoutSessions) {
 
   // A session id sent along is ignored, and not echoed.
   res = Post(c, ModernRpc(2, "tools/call", R"("name":"whoami","arguments":{})"),
-             ModernHeaders("tools/call", "whoami") + std::string(kSomeSession) +
+             ModernHeaders("tools/call", "whoami") + std::string(kSession) +
                  "Authorization: Bearer modern\r\n");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
