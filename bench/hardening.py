@@ -39,24 +39,20 @@ import threading
 import time
 import uuid
 
+from compare import free_port, wait_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"port {port} never opened")
+def open_sse(port):
+    """An SSE stream to zrv-mcp on the port once its endpoint event came: the socket, the
+    session id and what the stream has sent so far."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    data = b""
+    while b"sessionId=" not in data or b"\n\n" not in data.split(b"sessionId=")[1]:
+        data += s.recv(4096)
+    return s, data.split(b"sessionId=")[1].split(b"\n")[0].decode(), data
 
 
 def rss_kib(pid, field="VmRSS"):
@@ -221,12 +217,7 @@ def probe_big_args(a):
     watch = PeakWatch(mcp.proc.pid)
     outcomes = []
     if a.sse:
-        s = socket.create_connection(("127.0.0.1", mcp.sse_port))
-        s.sendall(b"GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        data = b""
-        while b"sessionId=" not in data or b"\n\n" not in data.split(b"sessionId=")[1]:
-            data += s.recv(4096)
-        sid = data.split(b"sessionId=")[1].split(b"\n")[0].decode()
+        s, sid, _ = open_sse(mcp.sse_port)
         n = 15
 
         def one(i):
@@ -415,12 +406,7 @@ def probe_sse_burst(a):
     for _ in range(a.runs):
         sim = Sim(a)
         mcp = Mcp(a, sim.url())
-        s = socket.create_connection(("127.0.0.1", mcp.sse_port))
-        s.sendall(b"GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        data = b""
-        while b"sessionId=" not in data or b"\n\n" not in data.split(b"sessionId=")[1]:
-            data += s.recv(4096)
-        sid = data.split(b"sessionId=")[1].split(b"\n")[0].decode()
+        s, sid, buf = open_sse(mcp.sse_port)
         posts = b""
         for i in range(200):
             body = rpc(i, "tools/call", {"name": "list_organizations", "arguments": {}})
@@ -431,7 +417,6 @@ def probe_sse_burst(a):
         poster.sendall(posts)
         seen = set()
         s.settimeout(5)
-        buf = data
         try:
             while len(seen) < 200:
                 chunk = s.recv(1 << 16)

@@ -22,20 +22,12 @@ import {randomBytes} from 'node:crypto';
 import {readFileSync} from 'node:fs';
 import http from 'node:http';
 
-import {Checks, Child, describe, finish, freePort, kWait, waitForListener, withTimeout} from './processes.mjs';
+import {Checks, Child, describe, finish, freePort, kWait, parseFlags, waitForListener, withTimeout} from './processes.mjs';
 
 const kTransports = ['stdio', 'sse', 'http'];
 
 function parseArgs(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i];
-    if (!key.startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${key}`);
-    out[key.slice(2)] = argv[i + 1];
-  }
-  for (const need of ['client', 'transport', 'zrv-mcp', 'tools-list']) {
-    if (!out[need]) throw new Error(`--${need} is required`);
-  }
+  const out = parseFlags(argv, ['client', 'transport', 'zrv-mcp', 'tools-list']);
   if (!out.platform && !out.sim) throw new Error('--sim or --platform is required');
   if (out.platform && !out.token) throw new Error('--platform needs --token');
   if (!['sdk', 'client', 'client-pinned', 'client-auto'].includes(out.client)) {

@@ -26,7 +26,7 @@ import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 
-import {Child, finish, kWait, freePort, waitForListener, withTimeout} from './processes.mjs';
+import {Child, finish, freePort, kWait, parseFlags, waitForListener, withTimeout} from './processes.mjs';
 
 const kLegacy = '2025-06-18';
 const kModern = '2026-07-28';
@@ -70,18 +70,6 @@ const kRuns = [
   ['dns-rebinding-protection', kModern, 'http'],
 ];
 
-function parseArgs(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i];
-    if (!key.startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${key}`);
-    out[key.slice(2)] = argv[i + 1];
-  }
-  for (const need of ['zrv-mcp', 'sim']) {
-    if (!out[need]) throw new Error(`--${need} is required`);
-  }
-  return out;
-}
 
 // Opens an SSE stream and returns its message endpoint and a way to close it.
 async function openStream(addr) {
@@ -123,7 +111,7 @@ function runScenario(url, scenario, version, expected, n) {
       kWait * 3, `${scenario} at ${url}`);
 }
 
-const opts = parseArgs(process.argv.slice(2));
+const opts = parseFlags(process.argv.slice(2), ['zrv-mcp', 'sim']);
 const children = [];
 let passed = 0;
 let failed = 0;

@@ -23,24 +23,12 @@ import path from 'node:path';
 import ts from 'typescript';
 import {parseAllDocuments} from 'yaml';
 
-import {Checks} from './processes.mjs';
+import {Checks, parseFlags} from './processes.mjs';
 
 const require = createRequire(import.meta.url);
 
-function parseArgs(argv) {
-  const out = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || i + 1 >= argv.length)
-      throw new Error(`bad argument ${argv[i]}`);
-    out[argv[i].slice(2)] = argv[i + 1];
-  }
-  for (const need of ['zrv-mcp', 'source', 'version']) {
-    if (!out[need]) throw new Error(`--${need} is required`);
-  }
-  return out;
-}
 
-const opts = parseArgs(process.argv.slice(2));
+const opts = parseFlags(process.argv.slice(2), ['zrv-mcp', 'source', 'version']);
 const source = opts.source;
 
 const checks = new Checks();

@@ -27,22 +27,10 @@ import assert from 'node:assert/strict';
 import {randomBytes} from 'node:crypto';
 import net from 'node:net';
 
-import {Checks, Child, describe, finish, kWait, waitForListener, withTimeout} from './processes.mjs';
+import {Checks, Child, describe, finish, kWait, parseFlags, waitForListener, withTimeout} from './processes.mjs';
 
-function parseArgs(argv) {
-  const out = {calls: '30'};
-  for (let i = 0; i < argv.length; i += 2) {
-    if (!argv[i].startsWith('--') || i + 1 >= argv.length)
-      throw new Error(`bad argument ${argv[i]}`);
-    out[argv[i].slice(2)] = argv[i + 1];
-  }
-  for (const need of ['zrv-mcp', 'sim', 'haproxy', 'config']) {
-    if (!out[need]) throw new Error(`--${need} is required`);
-  }
-  return out;
-}
 
-const opts = parseArgs(process.argv.slice(2));
+const opts = parseFlags(process.argv.slice(2), ['zrv-mcp', 'sim', 'haproxy', 'config'], {calls: '30'});
 const kCalls = Number(opts.calls);
 const kReplicas = ['r1', 'r2', 'r3'];
 const kHosts = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];

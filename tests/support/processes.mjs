@@ -103,6 +103,21 @@ export class Checks {
   }
 }
 
+// A driver's flags: "--name value" pairs as {name: value}, over `defaults`; each name in
+// `required` must be given.
+export function parseFlags(argv, required, defaults = {}) {
+  const out = {...defaults};
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i];
+    if (!key.startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${key}`);
+    out[key.slice(2)] = argv[i + 1];
+  }
+  for (const need of required) {
+    if (!out[need]) throw new Error(`--${need} is required`);
+  }
+  return out;
+}
+
 export function finish(children, passed, failed) {
   for (const c of children) {
     if (c.proc.exitCode === null && c.proc.signalCode === null) {
